@@ -60,7 +60,8 @@ void memoryFlat(int n) {
   long before = vmRSSkB();
   for (int i = 0; i < n; ++i) win::Collect(Context::background(), o);
   long after = vmRSSkB();
-  std::printf("memory: VmRSS before %ld kB, after %d collects %ld kB (%+ld kB)\n", before, n, after, after - before);
+  std::printf("memory: VmRSS before %ld kB, after %d collects %ld kB (%+ld kB)\n", before, n, after,
+              after - before);
 }
 
 }  // namespace

@@ -47,7 +47,9 @@ class MemTransport final : public Transport {
     written_ += payload.size();
     return {};
   }
-  Error sendUnimplemented(const Context& ctx) override { return writeMessage(Bytes{3, 0, 0, 0, 0}, ctx); }
+  Error sendUnimplemented(const Context& ctx) override {
+    return writeMessage(Bytes{3, 0, 0, 0, 0}, ctx);
+  }
   void disconnect(uint32_t, std::string_view) override { close(); }
   void close() override {
     std::lock_guard lk(mu_);
@@ -88,7 +90,13 @@ std::deque<Bytes> login() {
   Bytes data = userauthSignedData(sid, "node", "ssh-connection", "ssh-ed25519", blob);
   auto sig = key.sign("ssh-ed25519", data);
   Writer w;
-  w.u8(50).string("node").string("ssh-connection").string("publickey").boolean(true).string("ssh-ed25519").string(blob);
+  w.u8(50)
+      .string("node")
+      .string("ssh-connection")
+      .string("publickey")
+      .boolean(true)
+      .string("ssh-ed25519")
+      .string(blob);
   w.string(sig ? *sig : Bytes{});
   out.push_back(w.take());
   return out;
@@ -158,7 +166,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!ch) continue;
     sessions.emplace_back(serveChannel, std::move(*ch), cc);
   }
-  (void)(*conn)->sendGlobalRequest("keepalive@orvik", true, {}, Context::background().withTimeout(10ms));
+  (void)(*conn)->sendGlobalRequest("keepalive@orvik", true, {},
+                                   Context::background().withTimeout(10ms));
   (*conn)->close();
   (void)(*conn)->wait();
   for (auto& t : sessions) t.join();

@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The same bytes as the body of each armour, so the fuzzer reaches the
   // binary readers without having to find valid base64 first.
   if (size > 0 && size < 16384) {
-    for (const char* label : {"OPENSSH PRIVATE KEY", "RSA PRIVATE KEY", "EC PRIVATE KEY", "PRIVATE KEY"}) {
+    for (const char* label :
+         {"OPENSSH PRIVATE KEY", "RSA PRIVATE KEY", "EC PRIVATE KEY", "PRIVATE KEY"}) {
       std::string text = std::string("-----BEGIN ") + label + "-----\n" + orv::base64Encode(in) +
                          "\n-----END " + label + "-----\n";
       (void)PrivateKey::parse(orv::asBytes(text));

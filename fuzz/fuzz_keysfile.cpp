@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ParsedKeys lenient = parseKeys(file, false);
   ParsedKeys strict = parseKeys(file, true);
   // A file the strict reading takes whole reads the same leniently.
-  if (!strict.err && (lenient.err || lenient.entries.size() != strict.entries.size())) __builtin_trap();
+  if (!strict.err && (lenient.err || lenient.entries.size() != strict.entries.size()))
+    __builtin_trap();
   for (const KeyEntry& e : lenient.entries) {
     if (!e.from) continue;
     for (const auto& p : *e.from)

@@ -76,7 +76,8 @@ Result<ssh::Attached> checkKey(const Options& o, const ssh::PublicKey& key) {
   return fail("key not authorized");
 }
 
-void runCommand(ssh::Channel& ch, const std::string& cmd, const ssh::Identity& id, const Context& ctx) {
+void runCommand(ssh::Channel& ch, const std::string& cmd, const ssh::Identity& id,
+                const Context& ctx) {
   uint32_t status = 0;
   Bytes buf(64 * 1024);
   if (cmd == "cat" || cmd == "discard") {
@@ -104,7 +105,8 @@ void runCommand(ssh::Channel& ch, const std::string& cmd, const ssh::Identity& i
   ch.close();
 }
 
-void runSession(std::shared_ptr<ssh::Channel> ch, ssh::ServerConn* conn, Context ctx, std::string text) {
+void runSession(std::shared_ptr<ssh::Channel> ch, ssh::ServerConn* conn, Context ctx,
+                std::string text) {
   const ssh::Identity& id = conn->identity();
   for (;;) {
     auto req = ch->nextRequest(ctx);
@@ -120,14 +122,16 @@ void runSession(std::shared_ptr<ssh::Channel> ch, ssh::ServerConn* conn, Context
     }
     (void)req->reply(true);
     if (*cmd == "ping") {
-      auto r = conn->sendGlobalRequest("keepalive@openssh.com", true, {}, ctx.withTimeout(std::chrono::seconds(10)));
-      std::string ans = r ? std::string("alive ok=") + (r->ok ? "1" : "0") : "no reply: " + r.error().text();
+      auto r = conn->sendGlobalRequest("keepalive@openssh.com", true, {},
+                                       ctx.withTimeout(std::chrono::seconds(10)));
+      std::string ans =
+          r ? std::string("alive ok=") + (r->ok ? "1" : "0") : "no reply: " + r.error().text();
       (void)ch->write(asBytes(ans + "\n"), ctx);
       (void)ch->sendExitStatus(r ? 0 : 1, ctx);
       (void)ch->closeWrite(ctx);
       ch->close();
-    } else if (*cmd == "cat" || *cmd == "discard" || *cmd == "whoami" || cmd->rfind("big ", 0) == 0 ||
-        cmd->rfind("exit ", 0) == 0)
+    } else if (*cmd == "cat" || *cmd == "discard" || *cmd == "whoami" ||
+               cmd->rfind("big ", 0) == 0 || cmd->rfind("exit ", 0) == 0)
       runCommand(*ch, *cmd, id, ctx);
     else {
       (void)ch->write(asBytes(text + "\n"), ctx);
@@ -144,7 +148,9 @@ void serveConn(sys::Socket sock, const Options& o, const ssh::PrivateKey& hostKe
   ssh::ServerConfig cfg;
   cfg.transport.hostKey = hostKey;
   cfg.transport.rekeyBytes = o.rekeyBytes;
-  cfg.checkKey = [&o](std::string_view, const ssh::PublicKey& k, std::string_view) { return checkKey(o, k); };
+  cfg.checkKey = [&o](std::string_view, const ssh::PublicKey& k, std::string_view) {
+    return checkKey(o, k);
+  };
   cfg.onAuth = [remote](const ssh::AuthAttempt& a) {
     logLine("auth remote=" + remote + " method=" + a.method + " query=" + (a.query ? "1" : "0") +
             " fp=" + a.fingerprint + " err=" + quote(a.err.text()));
@@ -158,8 +164,8 @@ void serveConn(sys::Socket sock, const Options& o, const ssh::PrivateKey& hostKe
   }
   auto& c = **conn;
   const auto& n = c.negotiated();
-  logLine("login remote=" + remote + " fp=" + c.identity().get("fp") + " kex=" + n.kex + " cipher=" +
-          n.cipherIn + " mac=" + n.macIn + " strict=" + (n.strictKex ? "1" : "0"));
+  logLine("login remote=" + remote + " fp=" + c.identity().get("fp") + " kex=" + n.kex +
+          " cipher=" + n.cipherIn + " mac=" + n.macIn + " strict=" + (n.strictKex ? "1" : "0"));
   std::vector<std::jthread> sessions;
   for (;;) {
     auto nc = c.nextChannel(Context::background());
@@ -173,13 +179,14 @@ void serveConn(sys::Socket sock, const Options& o, const ssh::PrivateKey& hostKe
     sessions.emplace_back(runSession, *ch, &c, c.context(), o.text);
   }
   sessions.clear();
-  logLine("disconnected remote=" + remote + " kex_count=" + std::to_string(c.kexCount()) + " err=" +
-          quote(c.wait().text()));
+  logLine("disconnected remote=" + remote + " kex_count=" + std::to_string(c.kexCount()) +
+          " err=" + quote(c.wait().text()));
 }
 
 int usage() {
-  std::cerr << "usage: ssh_testserver --port N [--listen ADDR] [--host-key FILE] [--authorized FILE]"
-               " [--text TEXT] [--rekey-bytes N] [--login-timeout MS]\n";
+  std::cerr
+      << "usage: ssh_testserver --port N [--listen ADDR] [--host-key FILE] [--authorized FILE]"
+         " [--text TEXT] [--rekey-bytes N] [--login-timeout MS]\n";
   return 2;
 }
 
@@ -226,7 +233,8 @@ int main(int argc, char** argv) {
     }
     hostKey = *k;
   }
-  std::string addr = (o.listen.find(':') != std::string::npos ? "[" + o.listen + "]" : o.listen) + ":" + o.port;
+  std::string addr =
+      (o.listen.find(':') != std::string::npos ? "[" + o.listen + "]" : o.listen) + ":" + o.port;
   auto ln = sys::Listener::listen(addr);
   if (!ln) {
     std::cerr << "listen: " << ln.error().text() << "\n";

@@ -41,14 +41,22 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (i + 1 >= argc) return usage();
     std::string v = argv[++i];
-    if (a == "--kex") cfg.kex = ssh::splitNames(v);
-    else if (a == "--ciphers") cfg.ciphers = ssh::splitNames(v);
-    else if (a == "--macs") cfg.macs = ssh::splitNames(v);
-    else if (a == "--rekey-bytes") cfg.rekeyBytes = std::strtoull(v.c_str(), nullptr, 10);
-    else if (a == "--max-packet") cfg.maxPacket = uint32_t(std::strtoul(v.c_str(), nullptr, 10));
-    else if (a == "--timeout-ms") timeoutMs = std::strtol(v.c_str(), nullptr, 10);
-    else if (a == "--hostkey") hostKeyFile = v;
-    else return usage();
+    if (a == "--kex")
+      cfg.kex = ssh::splitNames(v);
+    else if (a == "--ciphers")
+      cfg.ciphers = ssh::splitNames(v);
+    else if (a == "--macs")
+      cfg.macs = ssh::splitNames(v);
+    else if (a == "--rekey-bytes")
+      cfg.rekeyBytes = std::strtoull(v.c_str(), nullptr, 10);
+    else if (a == "--max-packet")
+      cfg.maxPacket = uint32_t(std::strtoul(v.c_str(), nullptr, 10));
+    else if (a == "--timeout-ms")
+      timeoutMs = std::strtol(v.c_str(), nullptr, 10);
+    else if (a == "--hostkey")
+      hostKeyFile = v;
+    else
+      return usage();
   }
   Result<ssh::PrivateKey> key = fail("no key");
   if (hostKeyFile.empty()) {
@@ -106,13 +114,16 @@ int main(int argc, char** argv) {
       say("service " + name);
       err = (*tr)->writeMessage(ssh::Writer().u8(6).string(name).bytes(), life);
     } else if (type == 50) {  // USERAUTH_REQUEST: no login here
-      err = (*tr)->writeMessage(ssh::Writer().u8(51).nameList({"publickey"}).boolean(false).bytes(), life);
+      err = (*tr)->writeMessage(ssh::Writer().u8(51).nameList({"publickey"}).boolean(false).bytes(),
+                                life);
     } else if (type == 80) {  // GLOBAL_REQUEST: answers with the key exchange count
       std::string name;
       bool want = false;
       (void)(r.text(name) && r.boolean(want));
       say("global " + name + " kexcount=" + std::to_string((*tr)->kexCount()));
-      if (want) err = (*tr)->writeMessage(ssh::Writer().u8(81).u32(uint32_t((*tr)->kexCount())).bytes(), life);
+      if (want)
+        err = (*tr)->writeMessage(ssh::Writer().u8(81).u32(uint32_t((*tr)->kexCount())).bytes(),
+                                  life);
     } else {
       say("unimplemented " + std::to_string(type));
       err = (*tr)->sendUnimplemented(life);

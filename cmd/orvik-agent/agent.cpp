@@ -61,7 +61,8 @@ Result<std::vector<Bytes>> parseReleaseKeys(std::string_view text) {
     if (j > i) {
       ++n;
       auto k = base64Decode(text.substr(i, j - i));
-      if (!k || k->size() != 32) return fail(strf("release key %d: not an Ed25519 public key", int(n)));
+      if (!k || k->size() != 32)
+        return fail(strf("release key %d: not an Ed25519 public key", int(n)));
       keys.push_back(std::move(*k));
     }
     i = j + 1;
@@ -236,7 +237,8 @@ int runAgent(const std::string& exe, const std::vector<std::string>& args) {
   std::vector<std::thread> tasks;
   if (serviceMode().load() && !exe.empty()) {
     if (hooks.statusFile) tasks.emplace_back([&, tok] { hooks.statusFile(tok, server, exe, log); });
-    if (!flags->noTray && hooks.trayKeeper) tasks.emplace_back([&, tok] { hooks.trayKeeper(tok, exe, log); });
+    if (!flags->noTray && hooks.trayKeeper)
+      tasks.emplace_back([&, tok] { hooks.trayKeeper(tok, exe, log); });
   }
   std::thread serveTask;
   if (ln) {
@@ -295,7 +297,8 @@ int runAgent(const std::string& exe, const std::vector<std::string>& args) {
     if (serveTask.joinable()) serveTask.join();
     ln.reset();
     Error e = restartSelf(exe, selfArgs);
-    log.error("orvik-agent: starting the new version failed - restoring the previous one", {{"err", e}});
+    log.error("orvik-agent: starting the new version failed - restoring the previous one",
+              {{"err", e}});
     if (hooks.rollbackUpdate) {
       if (Error r = hooks.rollbackUpdate(exe, *newVersion)) {
         log.error("orvik-agent: rollback", {{"err", r}});

@@ -48,7 +48,8 @@ struct AgentHooks {
   std::function<Context()> baseContext;
   std::function<void()> closeServiceLog;
   // Tasks; each runs until the token ends.
-  std::function<void(const Context&, agent::Server&, const std::string& exe, const Logger&)> statusFile;
+  std::function<void(const Context&, agent::Server&, const std::string& exe, const Logger&)>
+      statusFile;
   std::function<void(const Context&, const std::string& exe, const Logger&)> trayKeeper;
   std::function<void(const Context&, agent::Server&, const agent::PushTarget&)> push;
 };

@@ -34,7 +34,9 @@ class RunAgent : public ::testing::Test {
  protected:
   void SetUp() override {
     std::random_device rd;
-    dir_ = (fs::temp_directory_path() / ("orv-agent-" + std::to_string(rd()) + std::to_string(rd()))).string();
+    dir_ =
+        (fs::temp_directory_path() / ("orv-agent-" + std::to_string(rd()) + std::to_string(rd())))
+            .string();
     fs::create_directories(dir_);
     AgentHooks& h = agentHooks();
     h.updateStart = [this](const std::string& exe, const std::string& v) {
@@ -94,10 +96,13 @@ TEST_F(RunAgent, UpdateThatCannotStartIsRolledBack) {
   int rc = runAgent(exe, args());
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(rc, 1) << log;
-  EXPECT_EQ(up_.seen(), (std::vector<std::string>{"start " + exe + " 0.1.13", "rollback " + exe + " 0.2.0"}));
-  size_t restarting = log.find("level=INFO msg=\"orvik-agent: restarting after update\" version=0.2.0\n");
+  EXPECT_EQ(up_.seen(),
+            (std::vector<std::string>{"start " + exe + " 0.1.13", "rollback " + exe + " 0.2.0"}));
+  size_t restarting =
+      log.find("level=INFO msg=\"orvik-agent: restarting after update\" version=0.2.0\n");
   size_t failed = log.find(
-      "level=ERROR msg=\"orvik-agent: starting the new version failed - restoring the previous one\" err=");
+      "level=ERROR msg=\"orvik-agent: starting the new version failed - restoring the previous "
+      "one\" err=");
   size_t restart = log.find("level=ERROR msg=\"orvik-agent: restart\" err=");
   ASSERT_NE(restarting, std::string::npos) << log;
   ASSERT_NE(failed, std::string::npos) << log;

@@ -21,12 +21,14 @@ std::shared_ptr<win::Cache> processCache(std::shared_ptr<sys::Clock> clock) {
 
 WindowsCollector::WindowsCollector() : WindowsCollector(nullptr, nullptr) {}
 
-WindowsCollector::WindowsCollector(std::shared_ptr<win::Platform> platform, std::shared_ptr<sys::Clock> clock)
+WindowsCollector::WindowsCollector(std::shared_ptr<win::Platform> platform,
+                                   std::shared_ptr<sys::Clock> clock)
     : platform_(platform ? std::move(platform) : win::defaultPlatform()),
       clock_(clock ? std::move(clock) : sys::systemClock()),
       cache_(processCache(clock_)) {}
 
-std::optional<proto::Report> WindowsCollector::Collect(const Context& ctx, const std::vector<std::string>& sections) {
+std::optional<proto::Report> WindowsCollector::Collect(const Context& ctx,
+                                                       const std::vector<std::string>& sections) {
   win::Options o;
   o.Sections = sections;
   o.Cache = cache_;

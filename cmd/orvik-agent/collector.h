@@ -19,7 +19,8 @@ class WindowsCollector : public agent::Collector, public agent::CapsProvider {
   // Tests: given platform and clock (either may be null for the default).
   WindowsCollector(std::shared_ptr<win::Platform> platform, std::shared_ptr<sys::Clock> clock);
 
-  std::optional<proto::Report> Collect(const Context& ctx, const std::vector<std::string>& sections) override;
+  std::optional<proto::Report> Collect(const Context& ctx,
+                                       const std::vector<std::string>& sections) override;
   std::vector<std::string> Caps() override;
 
  private:

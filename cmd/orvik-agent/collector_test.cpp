@@ -45,7 +45,8 @@ TEST(WindowsCollector, ForwardsSectionsAndKeepsOneCache) {
   EXPECT_FALSE(r2->Mem);
 
   agent::CapsProvider& caps = *c;
-  EXPECT_EQ(caps.Caps(), (std::vector<std::string>{"cpu", "mem", "fs", "disk", "net", "winsvc", "reboot"}));
+  EXPECT_EQ(caps.Caps(),
+            (std::vector<std::string>{"cpu", "mem", "fs", "disk", "net", "winsvc", "reboot"}));
   plat->releaseAll();
 }
 

@@ -35,11 +35,13 @@ int notAvailable(const std::string& command, FILE* err) {
 const std::string& usageText() {
   static const std::string text =
       "usage: orvik-agent <command>\n"
-      "  install --key \"<public key>\" [--port 6465] [--connect token@node[:6466]] [--no-listen]\n" +
+      "  install --key \"<public key>\" [--port 6465] [--connect token@node[:6466]] "
+      "[--no-listen]\n" +
       entry("", "install file, key and service, print the host key fingerprint") +
       entry("  uninstall", "remove service, file and settings") +
       "  run [--port 6465] [--listen addr] [--dir path] run in the foreground\n"
-      "      [--connect token@node[:6466]] [--no-listen] connect to the node yourself (host behind NAT, VPS); nodes\n" +
+      "      [--connect token@node[:6466]] [--no-listen] connect to the node yourself (host behind "
+      "NAT, VPS); nodes\n" +
       entry("", "are also read from <dir>/connect") +
       entry("  fingerprint", "print the host key fingerprint") +
       entry("  tray", "Windows: show the icon in the notification area (started by the") +

@@ -39,12 +39,15 @@ const std::string& dataDir() {
 }
 
 void PushFlags::registerOn(OptionSet& set) {
-  set.addList("connect", "connect to the node yourself: token@host[:port] (repeatable, host behind NAT or VPS)",
-              connectAdder(&connect));
+  set.addList(
+      "connect",
+      "connect to the node yourself: token@host[:port] (repeatable, host behind NAT or VPS)",
+      connectAdder(&connect));
   set.addBool(&noListen, "no-listen", false, "do not listen (push only, needs --connect)");
 }
 
-std::expected<RunFlags, RunFlagsError> parseRunFlags(const std::vector<std::string>& args, FILE* out) {
+std::expected<RunFlags, RunFlagsError> parseRunFlags(const std::vector<std::string>& args,
+                                                     FILE* out) {
   RunFlags f;
   OptionSet set("run");
   set.setOutput(out);
@@ -56,15 +59,17 @@ std::expected<RunFlags, RunFlagsError> parseRunFlags(const std::vector<std::stri
   set.addString(&f.localDir, "local", "", "local check scripts (default: <dir>/local.d)");
   set.addInt(&f.maxConns, "max-conns", 32, "maximum concurrent connections");
   set.addBool(&f.debug, "debug", false, "debug log");
-  set.addList("connect", "connect to a node yourself: token@host[:port] (repeatable, default port 6466)",
+  set.addList("connect",
+              "connect to a node yourself: token@host[:port] (repeatable, default port 6466)",
               connectAdder(&f.connect));
-  set.addBool(&f.noListen, "no-listen", false, "do not listen (push only, needs --connect or <dir>/connect)");
+  set.addBool(&f.noListen, "no-listen", false,
+              "do not listen (push only, needs --connect or <dir>/connect)");
   set.addBool(&f.noTray, "no-tray", false, "Windows service: no icon in the notification area");
 
   if (Error e = set.parse(args)) return std::unexpected(RunFlagsError{e, true});
   if (!set.rest().empty())
-    return std::unexpected(
-        RunFlagsError{Error::make(strf("unexpected argument %s", quote(set.rest().front()).c_str())), false});
+    return std::unexpected(RunFlagsError{
+        Error::make(strf("unexpected argument %s", quote(set.rest().front()).c_str())), false});
   if (f.port < 1 || f.port > 65535)
     return std::unexpected(RunFlagsError{Error::make(strf("invalid port %d", f.port)), false});
 
@@ -91,7 +96,8 @@ Result<std::vector<agent::PushTarget>> pushTargets(const RunFlags& flags) {
 
   if (all.size() > agent::kMaxPushTargets) return fail("more than 8 nodes to connect to");
   if (flags.noListen && all.empty())
-    return fail(strf("--no-listen needs a node to connect to (--connect or %s)", connectFile.c_str()));
+    return fail(
+        strf("--no-listen needs a node to connect to (--connect or %s)", connectFile.c_str()));
   return all;
 }
 

@@ -35,7 +35,8 @@ struct RunFlagsError {
   Error err;
   bool printed = false;  // already written to out by the parser
 };
-std::expected<RunFlags, RunFlagsError> parseRunFlags(const std::vector<std::string>& args, FILE* out);
+std::expected<RunFlags, RunFlagsError> parseRunFlags(const std::vector<std::string>& args,
+                                                     FILE* out);
 
 // The targets to serve: --connect values, then <dir>\connect, duplicates
 // dropped, at most 8; --no-listen needs one.

@@ -33,7 +33,6 @@ struct Captured {
   }
 };
 
-
 }  // namespace
 
 TEST(RunFlags, DefaultsFollowTheFinalDir) {
@@ -51,9 +50,10 @@ TEST(RunFlags, DefaultsFollowTheFinalDir) {
   EXPECT_EQ(d->dir, dataDir());
   EXPECT_EQ(d->keys, sys::joinPath(dataDir(), "keys"));
 
-  auto all = parseRunFlags({"--port", "7000", "--listen", "::1", "--max-conns=4", "--debug", "--no-listen",
-                            "--no-tray", "--connect", kTokA + "@n1", "--connect", kTokB + "@[::1]:9"},
-                           nullptr);
+  auto all =
+      parseRunFlags({"--port", "7000", "--listen", "::1", "--max-conns=4", "--debug", "--no-listen",
+                     "--no-tray", "--connect", kTokA + "@n1", "--connect", kTokB + "@[::1]:9"},
+                    nullptr);
   ASSERT_TRUE(all);
   EXPECT_EQ(all->port, 7000);
   EXPECT_EQ(all->listen, "::1");
@@ -76,8 +76,12 @@ TEST(RunFlags, Errors) {
       {{"--debug", "--", "--port"}, "unexpected argument \"--port\"", false},
       {{"--bogus"}, "flag provided but not defined: -bogus", true},
       {{"--port", "abc"}, "invalid value \"abc\" for flag -port: parse error", true},
-      {{"--connect", "x@y"}, "invalid value \"x@y\" for flag -connect: invalid token (16-64 characters a-z, 0-9)", true},
-      {{"--connect", kTokA + "@h:0"}, "invalid value \"" + kTokA + "@h:0\" for flag -connect: invalid port \"0\"", true},
+      {{"--connect", "x@y"},
+       "invalid value \"x@y\" for flag -connect: invalid token (16-64 characters a-z, 0-9)",
+       true},
+      {{"--connect", kTokA + "@h:0"},
+       "invalid value \"" + kTokA + "@h:0\" for flag -connect: invalid port \"0\"",
+       true},
   };
   for (auto& c : cases) {
     Captured out;
@@ -88,8 +92,9 @@ TEST(RunFlags, Errors) {
     std::string printed = out.text();
     if (c.printed) {
       EXPECT_TRUE(printed.starts_with(c.err + "\nUsage of run:\n  -port int\n")) << printed;
-      EXPECT_NE(printed.find("  -no-tray\n    \tWindows service: no icon in the notification area\n"),
-                std::string::npos);
+      EXPECT_NE(
+          printed.find("  -no-tray\n    \tWindows service: no icon in the notification area\n"),
+          std::string::npos);
     } else {
       EXPECT_EQ(printed, "") << c.err;
     }
@@ -120,7 +125,8 @@ TEST(RunFlags, DataDirRule) {
       {none, std::string("relative"), fallback},
       {none, std::nullopt, fallback},
   };
-  for (auto& c : cases) EXPECT_EQ(dataDirFrom(c.known, c.env), sys::joinPath(c.base, "orvik-agent")) << c.base;
+  for (auto& c : cases)
+    EXPECT_EQ(dataDirFrom(c.known, c.env), sys::joinPath(c.base, "orvik-agent")) << c.base;
 }
 
 TEST(RunFlags, PushTargetsMergeFileAndOptions) {
@@ -140,12 +146,14 @@ TEST(RunFlags, PushTargetsMergeFileAndOptions) {
   EXPECT_TRUE(none->empty());
   auto noListen = pushTargets(flags({"--no-listen"}));
   ASSERT_FALSE(noListen);
-  EXPECT_EQ(noListen.error().text(), "--no-listen needs a node to connect to (--connect or " + connect + ")");
+  EXPECT_EQ(noListen.error().text(),
+            "--no-listen needs a node to connect to (--connect or " + connect + ")");
 
   // The same target twice on the command line and once in the file is served once,
   // command-line targets first.
   std::ofstream(connect) << kTokB + "@file\n" + kTokA + "@a:6466\n";
-  auto merged = pushTargets(flags({"--connect", kTokA + "@a", "--connect", kTokA + "@a", "--no-listen"}));
+  auto merged =
+      pushTargets(flags({"--connect", kTokA + "@a", "--connect", kTokA + "@a", "--no-listen"}));
   ASSERT_TRUE(merged) << merged.error().text();
   EXPECT_EQ(*merged, (std::vector<agent::PushTarget>{{kTokA, "a:6466"}, {kTokB, "file:6466"}}));
 
@@ -169,13 +177,17 @@ TEST(RunFlags, PushFlagsForInstall) {
   PushFlags p;
   OptionSet set("install");
   p.registerOn(set);
-  ASSERT_FALSE(set.parse({"--connect", kTokA + "@n", "--no-listen", "--connect=" + kTokB + "@m:1"}));
+  ASSERT_FALSE(
+      set.parse({"--connect", kTokA + "@n", "--no-listen", "--connect=" + kTokB + "@m:1"}));
   EXPECT_TRUE(p.noListen);
   EXPECT_EQ(p.connect, (std::vector<agent::PushTarget>{{kTokA, "n:6466"}, {kTokB, "m:1"}}));
-  EXPECT_NE(set.defaults().find("connect to the node yourself: token@host[:port] (repeatable, host behind NAT or VPS)"),
-            std::string::npos);
+  EXPECT_NE(
+      set.defaults().find(
+          "connect to the node yourself: token@host[:port] (repeatable, host behind NAT or VPS)"),
+      std::string::npos);
   PushFlags q;
   OptionSet set2("install");
   q.registerOn(set2);
-  EXPECT_EQ(set2.parse({"--connect", "bad"}).text(), "invalid value \"bad\" for flag -connect: expected token@host[:port]");
+  EXPECT_EQ(set2.parse({"--connect", "bad"}).text(),
+            "invalid value \"bad\" for flag -connect: expected token@host[:port]");
 }

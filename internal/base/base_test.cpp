@@ -62,13 +62,17 @@ TEST(Log, LineFormatAndQuoting) {
   auto fixed = std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000123));
   Logger l([&](std::string_view s) { out += s; }, Level::Info, [&] { return fixed; });
   l.debug("hidden");
-  l.warn("orvik-agent: key no longer allowed - connection closed",
-         {{"remote", "10.0.0.1:5000"}, {"comment", ""}, {"count", 3}, {"update", true},
-          {"cmd", "a=b"}, {"err", "say \"hi\""}});
+  l.warn("orvik-agent: key no longer allowed - connection closed", {{"remote", "10.0.0.1:5000"},
+                                                                    {"comment", ""},
+                                                                    {"count", 3},
+                                                                    {"update", true},
+                                                                    {"cmd", "a=b"},
+                                                                    {"err", "say \"hi\""}});
   std::string tail = out.substr(out.find(" level="));
-  EXPECT_EQ(tail,
-            " level=WARN msg=\"orvik-agent: key no longer allowed - connection closed\" "
-            "remote=10.0.0.1:5000 comment=\"\" count=3 update=true cmd=\"a=b\" err=\"say \\\"hi\\\"\"\n");
+  EXPECT_EQ(
+      tail,
+      " level=WARN msg=\"orvik-agent: key no longer allowed - connection closed\" "
+      "remote=10.0.0.1:5000 comment=\"\" count=3 update=true cmd=\"a=b\" err=\"say \\\"hi\\\"\"\n");
   EXPECT_EQ(logValue("tab\there"), "\"tab\\there\"");
   EXPECT_EQ(logValue("\xc3\xa4"), "\xc3\xa4");
   EXPECT_EQ(logValue("\xff"), "\"\\xff\"");
@@ -78,13 +82,20 @@ TEST(Log, LineFormatAndQuoting) {
     const char* in;
     const char* out;
   } unprintable[] = {
-      {"a\xc2\x85" "b", "\"a\\u0085b\""},
+      {"a\xc2\x85"
+       "b",
+       "\"a\\u0085b\""},
       {"x\xe2\x80\xa8y", "\"x\\u2028y\""},
-      {"\xe2\x80\xae" "evil", "\"\\u202eevil\""},
+      {"\xe2\x80\xae"
+       "evil",
+       "\"\\u202eevil\""},
       {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},
   };
   for (auto& c : unprintable) EXPECT_EQ(logValue(c.in), c.out) << c.in;
-  EXPECT_EQ(logValue("gr\xc3\xbc\xc3\x9f" "e"), "gr\xc3\xbc\xc3\x9f" "e");
+  EXPECT_EQ(logValue("gr\xc3\xbc\xc3\x9f"
+                     "e"),
+            "gr\xc3\xbc\xc3\x9f"
+            "e");
 }
 
 TEST(Crypto, FingerprintForm) {

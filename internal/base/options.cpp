@@ -60,7 +60,8 @@ void OptionSet::addInt(int* target, std::string name, int def, std::string help)
   opts_.push_back(std::move(o));
 }
 
-void OptionSet::addString(std::string* target, std::string name, std::string def, std::string help) {
+void OptionSet::addString(std::string* target, std::string name, std::string def,
+                          std::string help) {
   *target = def;
   Option o = make(std::move(name), std::move(help), Kind::String, def.empty() ? "" : quote(def));
   o.s = target;
@@ -108,10 +109,17 @@ std::string OptionSet::defaults() const {
   for (const auto& o : opts_) {
     out += "  -" + o.name;
     switch (o.kind) {
-      case Kind::Int: out += " int"; break;
-      case Kind::String: out += " string"; break;
-      case Kind::List: out += " value"; break;
-      case Kind::Bool: break;
+      case Kind::Int:
+        out += " int";
+        break;
+      case Kind::String:
+        out += " string";
+        break;
+      case Kind::List:
+        out += " value";
+        break;
+      case Kind::Bool:
+        break;
     }
     out += "\n    \t" + o.help;
     if (!o.def.empty()) out += " (default " + o.def + ")";
@@ -136,14 +144,17 @@ Error OptionSet::set(const Option& o, const std::string& value) {
       *o.i = *v;
       return {};
     }
-    case Kind::String: *o.s = value; return {};
+    case Kind::String:
+      *o.s = value;
+      return {};
     case Kind::Bool: {
       auto v = parseBoolText(value);
       if (!v) return v.error();
       *o.b = *v;
       return {};
     }
-    case Kind::List: return o.add(value);
+    case Kind::List:
+      return o.add(value);
   }
   return {};
 }

@@ -57,10 +57,17 @@ TEST(Options, AcceptedForms) {
       {{"--port", "1", "--port", "2"}, 2, "C:\\data", false, true, {}, {}},  // last one wins
       {{"--connect", "a@b", "--connect=c@d"}, 6465, "C:\\data", false, true, {"a@b", "c@d"}, {}},
       // Stops at the first non-option and after "--"; a lone "-" is an argument.
-      {{"--debug", "extra", "--port", "1"}, 6465, "C:\\data", true, true, {}, {"extra", "--port", "1"}},
+      {{"--debug", "extra", "--port", "1"},
+       6465,
+       "C:\\data",
+       true,
+       true,
+       {},
+       {"extra", "--port", "1"}},
       {{"--", "--debug"}, 6465, "C:\\data", false, true, {}, {"--debug"}},
       {{"-", "x"}, 6465, "C:\\data", false, true, {}, {"-", "x"}},
-      {{"--debug", "false"}, 6465, "C:\\data", true, true, {}, {"false"}},  // bools take no next word
+      {{"--debug", "false"}, 6465, "C:\\data", true, true, {}, {"false"}},  // bools take no next
+                                                                            // word
   };
   for (auto& c : cases) {
     std::string joined;

@@ -104,7 +104,7 @@ TEST(Admission, FailuresThenLogin) {
     ASSERT_FALSE(adm.refused(p, now)) << i;
     auto a = adm.admit(p, {}, now);
     ASSERT_TRUE(a.slot);
-    adm.release(a.slot);  // handshake over ...
+    adm.release(a.slot);   // handshake over ...
     adm.failPeer(p, now);  // ... and failed
     now += 1s;
   }
@@ -140,13 +140,16 @@ TEST(Admission, SharedByManyTasks) {
                  : i % 3 == 1 ? at("10.0." + std::to_string(t) + "." + std::to_string(i % 7))
                               : at("2001:db8:" + std::to_string(t) + "::" + std::to_string(i % 5));
         if (adm.refused(p, now)) continue;
-        auto a = adm.admit(p, [&] { pushedOut++; }, now);
+        auto a = adm.admit(
+            p, [&] { pushedOut++; }, now);
         if (!a.slot) continue;
         admitted++;
         if (i % 11 == 0) std::this_thread::yield();
         adm.release(a.slot);
-        if (i % 2) adm.failPeer(p, now);
-        else adm.ok(p.ip, now);
+        if (i % 2)
+          adm.failPeer(p, now);
+        else
+          adm.ok(p.ip, now);
       }
     });
   }

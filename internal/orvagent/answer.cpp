@@ -19,8 +19,9 @@ void writeJSON(ssh::Channel& ch, const Result<std::string>& json, size_t limit, 
                const Context& ctx) {
   if (!json) return failAnswer(ch, "encode: " + json.error().text(), ctx);
   if (json->size() > limit) {
-    return failAnswer(ch, strf("answer too large (%llu bytes, limit %llu)", (unsigned long long)json->size(),
-                               (unsigned long long)limit),
+    return failAnswer(ch,
+                      strf("answer too large (%llu bytes, limit %llu)",
+                           (unsigned long long)json->size(), (unsigned long long)limit),
                       ctx);
   }
   std::string out = *json;

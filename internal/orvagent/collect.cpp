@@ -51,7 +51,8 @@ Result<Bytes> readStdin(ssh::Channel& ch, size_t limit, const Context& ctx) {
     auto n = ch.read(buf, ctx);
     if (!n) return fail(n.error());
     if (*n == 0) return out;
-    if (out.size() + *n > limit) return fail(strf("input larger than %llu bytes", (unsigned long long)limit));
+    if (out.size() + *n > limit)
+      return fail(strf("input larger than %llu bytes", (unsigned long long)limit));
     out.insert(out.end(), buf.begin(), buf.begin() + *n);
   }
 }
@@ -78,7 +79,8 @@ void CollectSlot::release() {
 
 // --- collect ---
 
-Result<proto::Report> Server::Collect(const Context& ctx, const std::vector<std::string>& sections) {
+Result<proto::Report> Server::Collect(const Context& ctx,
+                                      const std::vector<std::string>& sections) {
   auto start = SteadyClock::now();
   Context d = ctx.withTimeout(cfg_.CollectTimeout);
   if (!collectSlot_.acquire(d)) {
@@ -94,7 +96,8 @@ Result<proto::Report> Server::Collect(const Context& ctx, const std::vector<std:
     }
   } release{collectSlot_, d};
 
-  bool wantLocal = sections.empty() || std::find(sections.begin(), sections.end(), "local") != sections.end();
+  bool wantLocal =
+      sections.empty() || std::find(sections.begin(), sections.end(), "local") != sections.end();
   std::vector<std::string> secs;
   for (const auto& s : sections)
     if (s != "local") secs.push_back(s);
@@ -111,7 +114,9 @@ Result<proto::Report> Server::Collect(const Context& ctx, const std::vector<std:
   }
   rep->V = 1;
   if (rep->Time == 0)
-    rep->Time = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now().time_since_epoch()).count();
+    rep->Time =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now().time_since_epoch())
+            .count();
   if (round) {
     rep->Local.clear();
     local_->finish(round, d.withDeadline(start + cfg_.CollectTimeout * 3 / 4), *rep);
@@ -119,7 +124,8 @@ Result<proto::Report> Server::Collect(const Context& ctx, const std::vector<std:
   return std::move(*rep);
 }
 
-void Server::doCollect(const Context& tok, ssh::Channel& ch, const std::vector<std::string>& sections) {
+void Server::doCollect(const Context& tok, ssh::Channel& ch,
+                       const std::vector<std::string>& sections) {
   // The node went away: the channel goes with it, nothing is sent.
   auto reg = tok.onCancel([&ch] { ch.close(); });
   auto r = Collect(tok, sections);

@@ -20,7 +20,7 @@ inline constexpr size_t kInfoAnswerLimit = 64 * 1024;
 
 struct Status {
   std::string Version;
-  int64_t PID = 0;          // omitted when 0
+  int64_t PID = 0;  // omitted when 0
   int64_t Started = 0;
   int64_t LastRequest = 0;  // omitted when 0
   std::string Latest;       // omitted when empty

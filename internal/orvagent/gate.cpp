@@ -98,7 +98,7 @@ void PreAuthGate::releaseLocked(PreAuthSlot& s) {
 
 PreAuthGate::Counts PreAuthGate::counts() const {
   std::lock_guard lk(mu_);
-  return Counts{total_,          knownTotal_,    listedTotal_,      perNet_.size(),
+  return Counts{total_,         knownTotal_,   listedTotal_,     perNet_.size(),
                 perGrp_.size(), known_.size(), listedNet_.size()};
 }
 

@@ -36,18 +36,23 @@ TEST(PreAuthGate, UnknownBudgets) {
         "192.0.2.8"},
        "198.51.100.1",
        false},
-      {"seven in total", {"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4", "192.0.2.5",
-                          "192.0.2.6", "192.0.2.7"}, "198.51.100.1", true},
-      {"three per /64", {"2001:db8:1:1::1", "2001:db8:1:1::2", "2001:db8:1:1::3"},
-       "2001:db8:1:1::4", false},
+      {"seven in total",
+       {"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4", "192.0.2.5", "192.0.2.6", "192.0.2.7"},
+       "198.51.100.1",
+       true},
+      {"three per /64",
+       {"2001:db8:1:1::1", "2001:db8:1:1::2", "2001:db8:1:1::3"},
+       "2001:db8:1:1::4",
+       false},
       {"four per /48",
        {"2001:db8:1:1::1", "2001:db8:1:2::1", "2001:db8:1:3::1", "2001:db8:1:4::1"},
-       "2001:db8:1:5::1", false},
+       "2001:db8:1:5::1",
+       false},
       {"other /48 free",
        {"2001:db8:1:1::1", "2001:db8:1:2::1", "2001:db8:1:3::1", "2001:db8:1:4::1"},
-       "2001:db8:2:5::1", true},
-      {"mapped is IPv4", {"::ffff:192.0.2.1", "192.0.2.1", "::ffff:192.0.2.1"}, "192.0.2.1",
-       false},
+       "2001:db8:2:5::1",
+       true},
+      {"mapped is IPv4", {"::ffff:192.0.2.1", "192.0.2.1", "::ffff:192.0.2.1"}, "192.0.2.1", false},
   };
   for (auto& c : cases) {
     PreAuthGate g;
@@ -85,7 +90,8 @@ TEST(PreAuthGate, ListedBudget) {
   // Four per network, eight in total, apart from the unknown budget.
   for (int i = 0; i < 4; i++) held.push_back(g.acquireListed(at("10.0.0.1"), {}, T0));
   EXPECT_FALSE(g.acquireListed(at("10.0.0.1"), {}, T0));
-  for (int i = 2; i < 6; i++) held.push_back(g.acquireListed(at("10.0.0." + std::to_string(i)), {}, T0));
+  for (int i = 2; i < 6; i++)
+    held.push_back(g.acquireListed(at("10.0.0." + std::to_string(i)), {}, T0));
   EXPECT_FALSE(g.acquireListed(at("10.0.0.9"), {}, T0));
   for (auto& s : held) ASSERT_TRUE(s);
   EXPECT_EQ(g.counts().listedTotal, 8);
@@ -108,10 +114,11 @@ TEST(PreAuthGate, GoodPeerPushesOutItsOldest) {
     std::vector<SlotPtr> held;
     AdmitTime now = T0 + 1h;
     for (int i = 0; i < kKnownPerAddr; i++)
-      held.push_back(g.acquire(p, true, [&closed, i] { closed.push_back(i); },
-                               now - c.oldestAge + i * 1ms));
+      held.push_back(g.acquire(
+          p, true, [&closed, i] { closed.push_back(i); }, now - c.oldestAge + i * 1ms));
     for (auto& s : held) ASSERT_TRUE(s);
-    auto s = g.acquire(p, true, [] {}, now);
+    auto s = g.acquire(
+        p, true, [] {}, now);
     EXPECT_EQ(bool(s), c.admitted) << c.oldestAge.count();
     EXPECT_EQ(g.pendingOf(p.ip), kKnownPerAddr);
     if (c.admitted) {
@@ -141,7 +148,8 @@ TEST(PreAuthGate, GoodPeersTotal) {
   // 32 pending handshakes of good peers, 4 addresses with 8 each.
   for (int a = 0; a < 4; a++)
     for (int i = 0; i < kKnownPerAddr; i++)
-      held.push_back(g.acquire(at("192.0.2." + std::to_string(a)), true, [&] { closed++; }, T0));
+      held.push_back(g.acquire(
+          at("192.0.2." + std::to_string(a)), true, [&] { closed++; }, T0));
   for (auto& s : held) ASSERT_TRUE(s);
   // A good address with nothing pending cannot push out others' handshakes.
   EXPECT_FALSE(g.acquire(at("192.0.2.9"), true, {}, T0 + 10s));

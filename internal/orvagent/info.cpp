@@ -8,7 +8,9 @@ namespace orv::agent {
 namespace {
 
 std::string trimSpace(std::string s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+  };
   size_t b = 0, e = s.size();
   while (b < e && space(s[b])) ++b;
   while (e > b && space(s[e - 1])) --e;
@@ -37,7 +39,8 @@ void fillHostInfo(Info& info, const sys::HostFacts& f, int64_t nowUnixMs) {
   } else {
     info.Platform = windowsName(f.productName, f.displayVersion, f.build, f.productType);
     if (f.major || f.minor || f.build) {
-      info.Kernel = std::to_string(f.major) + "." + std::to_string(f.minor) + "." + std::to_string(f.build);
+      info.Kernel =
+          std::to_string(f.major) + "." + std::to_string(f.minor) + "." + std::to_string(f.build);
       if (f.ubr != 0) info.Kernel += "." + std::to_string(f.ubr);
     }
   }

@@ -18,10 +18,10 @@ struct Info {
   std::string OS = "windows";
   std::string Arch = "amd64";
   std::string Hostname;
-  std::string Platform;  // omitted when empty
-  std::string Kernel;    // omitted when empty
+  std::string Platform;           // omitted when empty
+  std::string Kernel;             // omitted when empty
   std::vector<std::string> Caps;  // omitted when empty
-  int64_t BootTime = 0;  // Unix seconds; omitted when 0
+  int64_t BootTime = 0;           // Unix seconds; omitted when 0
 };
 
 Result<std::string> encodeJSON(const Info& info);

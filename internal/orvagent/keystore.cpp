@@ -16,7 +16,7 @@ std::optional<uint32_t> hostInterfaceIndex(std::string_view name) {
   if (idx == 0) return std::nullopt;
   return idx;
 }
-}
+}  // namespace
 
 const Error& errUnknownKey() {
   static const Error e = Error::make("unknown key");

@@ -28,7 +28,7 @@ Peer v6(const char* addr) { return peerOf(std::string("[") + addr + "]:4000"); }
 TEST(Limiter, BlocksGrowWithEachFailure) {
   // The block each failure of one address starts; each failure comes right
   // when the block before it ended (or a second later when none ran).
-  const Duration blockAfter[] = {0s, 0s, 0s, 0s, 60s, 120s, 4min, 8min,
+  const Duration blockAfter[] = {0s,    0s,    0s,    0s,    60s,   120s,  4min, 8min,
                                  16min, 30min, 30min, 30min, 30min, 30min, 30min};
   Limiter lim;
   Peer p = v4(192, 0, 2, 1);
@@ -274,7 +274,8 @@ TEST(Limiter, EvictionMatchesPlainPass) {
       return nullptr;
     }
     void evict(AdmitTime now) {
-      std::erase_if(m, [&](const E& e) { return now - e.st.last > kFailQuiet && !(now < e.st.until); });
+      std::erase_if(
+          m, [&](const E& e) { return now - e.st.last > kFailQuiet && !(now < e.st.until); });
       if (m.size() < kFailTableMax) return;
       int cand = -1, fb = -1;
       for (int i = 0; i < int(m.size()); i++) {
@@ -317,8 +318,10 @@ TEST(Limiter, EvictionMatchesPlainPass) {
   int full = 0;
   for (int i = 0; i < 30000; i++) {
     uint64_t r = next(10000);
-    if (r < 2) now += 70min;          // a quiet spell
-    else if (r < 1500) now += 1s;     // otherwise many failures share a time
+    if (r < 2)
+      now += 70min;  // a quiet spell
+    else if (r < 1500)
+      now += 1s;  // otherwise many failures share a time
     // A small pool of repeat offenders and a large one of newcomers.
     int id = next(4) == 0 ? int(next(50)) : int(next(20000));
     std::string ip = "10.9." + std::to_string(id >> 8) + "." + std::to_string(id & 255);

@@ -21,7 +21,8 @@ class LocalRunner {
  public:
   virtual ~LocalRunner() = default;
   virtual std::shared_ptr<LocalRound> begin() = 0;
-  virtual void finish(const std::shared_ptr<LocalRound>& round, const Context& ctx, proto::Report& report) = 0;
+  virtual void finish(const std::shared_ptr<LocalRound>& round, const Context& ctx,
+                      proto::Report& report) = 0;
   // Ends every script still running; no round starts afterwards.
   virtual void close() = 0;
 };

@@ -44,7 +44,7 @@ bool parse4(std::string_view s, uint8_t out[4]) {
 // RFC 4291 text without zone.
 bool parse6(std::string_view s, uint8_t out[16]) {
   uint8_t b[16] = {};
-  int n = 0;         // bytes written
+  int n = 0;          // bytes written
   int ellipsis = -1;  // byte index where "::" stands
   size_t i = 0;
   if (s.size() >= 2 && s[0] == ':' && s[1] == ':') {

@@ -14,7 +14,9 @@ constexpr char kPushFileHeader[] =
     "# Orvik-Agent: nodes this agent connects to (token@host:port, one per line)\n";
 
 std::string_view trimSpace(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto ws = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);
   while (!s.empty() && ws(s.back())) s.remove_suffix(1);
   return s;
@@ -127,7 +129,8 @@ Result<std::vector<PushTarget>> ParsePushTargets(ByteView data) {
     bool seen = false;
     for (const auto& o : out) seen = seen || o == *t;
     if (seen) continue;
-    if (out.size() == kMaxPushTargets) return fail(strf("more than %d nodes", static_cast<int>(kMaxPushTargets)));
+    if (out.size() == kMaxPushTargets)
+      return fail(strf("more than %d nodes", static_cast<int>(kMaxPushTargets)));
     out.push_back(std::move(*t));
   }
   return out;
@@ -138,7 +141,10 @@ Result<std::vector<PushTarget>> ReadPushFile(const std::string& path) {
   if (!info) return fail(info.error());
   if (!info->exists) return std::vector<PushTarget>{};
   if (!info->isRegular) return fail(path + ": not a regular file");
-  auto tooLarge = [&] { return Error::make(strf("%s: larger than %d bytes", path.c_str(), static_cast<int>(kMaxPushFile))); };
+  auto tooLarge = [&] {
+    return Error::make(
+        strf("%s: larger than %d bytes", path.c_str(), static_cast<int>(kMaxPushFile)));
+  };
   if (info->size > kMaxPushFile) return fail(tooLarge());
   auto data = sys::readFile(path, kMaxPushFile);
   if (!data) {
@@ -174,7 +180,8 @@ Result<std::vector<PushTarget>> AddPushTargets(std::vector<PushTarget> existing,
     }
     if (!replaced) out.push_back(add);
   }
-  if (out.size() > kMaxPushTargets) return fail(strf("more than %d nodes", static_cast<int>(kMaxPushTargets)));
+  if (out.size() > kMaxPushTargets)
+    return fail(strf("more than %d nodes", static_cast<int>(kMaxPushTargets)));
   return out;
 }
 

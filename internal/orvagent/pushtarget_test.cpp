@@ -22,7 +22,6 @@ namespace {
 
 const std::string kTok = "abcdefghij012345";  // 16 characters
 
-
 void writeText(const std::string& path, const std::string& text) {
   std::ofstream f(path, std::ios::binary);
   f << text;
@@ -33,7 +32,9 @@ std::string readText(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
-std::string target(int i) { return kTok.substr(0, 15) + char('a' + i) + "@node" + std::to_string(i); }
+std::string target(int i) {
+  return kTok.substr(0, 15) + char('a' + i) + "@node" + std::to_string(i);
+}
 
 }  // namespace
 
@@ -105,7 +106,9 @@ TEST(PushTarget, ParseFile) {
   } cases[] = {
       {"", {}, ""},
       {"# only a comment\n\n   \n", {}, ""},
-      {"# nodes\r\n" + kTok + "@a\r\n  " + kTok + "@b:1  \n" + kTok + "@a:6466\n" + kTok + "@c", {"a:6466", "b:1", "c:6466"}, ""},
+      {"# nodes\r\n" + kTok + "@a\r\n  " + kTok + "@b:1  \n" + kTok + "@a:6466\n" + kTok + "@c",
+       {"a:6466", "b:1", "c:6466"},
+       ""},
       {"\n# x\n" + kTok + "@a\nbroken\n", {}, "line 4: expected token@host[:port]"},
       {kTok + "@a\n" + kTok + "@a:0\n", {}, "line 2: invalid port \"0\""},
   };
@@ -191,7 +194,8 @@ TEST(PushTarget, WriteAndReadBack) {
   EXPECT_EQ(readText(p),
             "# Orvik-Agent: nodes this agent connects to (token@host:port, one per line)\n" + kTok +
                 "@node:6466\n" + std::string(64, '9') + "@[2001:db8::1]:7000\n");
-  EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(p).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   auto back = ReadPushFile(p);
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(*back, ts);

@@ -36,7 +36,8 @@ Server::Server(Config cfg)
       clock_(cfg_.Clock ? cfg_.Clock : sys::systemClock()),
       keys_(std::make_unique<KeyStore>(cfg_.KeysFile, log_, clock_)),
       adm_([ks = keys_.get()](const IPAddr& a) { return ks->listed(a); }, cfg_.HandshakeTimeout),
-      status_(std::chrono::duration_cast<std::chrono::seconds>(clock_->now().time_since_epoch()).count()),
+      status_(std::chrono::duration_cast<std::chrono::seconds>(clock_->now().time_since_epoch())
+                  .count()),
       connSlots_(cfg_.MaxConns) {
   if (cfg_.Local)
     local_ = cfg_.Local;
@@ -156,7 +157,8 @@ Error Server::Serve(Acceptor& ln) {
       // A peer that reset its queued connection, or a moment without
       // buffers or handles, must not end the service for everyone.
       if (ln.temporary(s.error())) {
-        backoff = backoff == Duration::zero() ? Duration(kBackoffFirst) : std::min<Duration>(backoff * 2, kBackoffMax);
+        backoff = backoff == Duration::zero() ? Duration(kBackoffFirst)
+                                              : std::min<Duration>(backoff * 2, kBackoffMax);
         if (clock_->sleep(backoff, done_) || closed_) return errServerClosed();
         continue;
       }
@@ -172,7 +174,8 @@ Error Server::Serve(Acceptor& ln) {
       continue;
     }
     auto tc = std::make_shared<TrackedConn>();
-    Admitted a = adm_.admit(peer, [c = tc->ctx] { c.cancel(); }, now);
+    Admitted a = adm_.admit(
+        peer, [c = tc->ctx] { c.cancel(); }, now);
     if (!a.slot) {
       log_.debug("orvik-agent: too many connections without login", {{"remote", remote}});
       sock.close();
@@ -185,7 +188,8 @@ Error Server::Serve(Acceptor& ln) {
       wgDone();
       return errServerClosed();
     }
-    auto task = [this, sock = std::move(sock), tc, peer, slot = a.slot, t = a.handshakeTime]() mutable {
+    auto task = [this, sock = std::move(sock), tc, peer, slot = a.slot,
+                 t = a.handshakeTime]() mutable {
       handleConn(std::move(sock), tc, peer, slot, false, t);
       track(tc, false);
       wgDone();
@@ -208,10 +212,13 @@ ssh::ServerConfig Server::sshConfig(std::atomic<bool>* realFail) {
   c.transport.serverVersion = "SSH-2.0-orvik-agent";
   c.maxAuthTries = 6;
   KeyStore* ks = keys_.get();
-  c.checkKey = [ks](std::string_view, const ssh::PublicKey& key, std::string_view remote) -> Result<ssh::Attached> {
+  c.checkKey = [ks](std::string_view, const ssh::PublicKey& key,
+                    std::string_view remote) -> Result<ssh::Attached> {
     auto e = ks->allowed(key.blob(), remote);
     if (!e) return fail(e.error());
-    return ssh::Attached{{"fp", key.fingerprint()}, {"comment", e->comment}, {"key", std::string(asText(key.blob()))}};
+    return ssh::Attached{{"fp", key.fingerprint()},
+                         {"comment", e->comment},
+                         {"key", std::string(asText(key.blob()))}};
   };
   c.onAuth = [realFail](const ssh::AuthAttempt& a) {
     if (a.method != "none" && a.err) realFail->store(true);
@@ -221,8 +228,8 @@ ssh::ServerConfig Server::sshConfig(std::atomic<bool>* realFail) {
   return c;
 }
 
-bool Server::handleConn(sys::Socket sock, const std::shared_ptr<TrackedConn>& tc, const Peer& peer, SlotPtr slot,
-                        bool push, Duration timeout) {
+bool Server::handleConn(sys::Socket sock, const std::shared_ptr<TrackedConn>& tc, const Peer& peer,
+                        SlotPtr slot, bool push, Duration timeout) {
   std::string remote = sock.remoteAddr();
   Duration t = timeout > Duration::zero() ? timeout : cfg_.HandshakeTimeout;
   // Set by the authentication log, which runs only inside the handshake.
@@ -250,7 +257,8 @@ bool Server::handleConn(sys::Socket sock, const std::shared_ptr<TrackedConn>& tc
   return true;
 }
 
-void Server::serveLoggedIn(const std::shared_ptr<ssh::ServerConn>& conn, const std::string& remote) {
+void Server::serveLoggedIn(const std::shared_ptr<ssh::ServerConn>& conn,
+                           const std::string& remote) {
   if (!tryTakeConnSlot()) {
     log_.warn("orvik-agent: too many connections", {{"remote", remote}});
     conn->close();
@@ -283,12 +291,13 @@ struct Server::ConnSessions {
   std::condition_variable cv;
   int open = 0;   // open session channels
   int tasks = 0;  // session tasks still running
-  Context wake = Context::background();  // the channel wait in progress; cancelled to re-arm the idle time
+  Context wake =
+      Context::background();  // the channel wait in progress; cancelled to re-arm the idle time
   SteadyClock::time_point idleAt;
 };
 
-void Server::channelLoop(ssh::ServerConn& conn, const Context& tok, const std::string& remote, const Bytes& key,
-                         const std::string& fp) {
+void Server::channelLoop(ssh::ServerConn& conn, const Context& tok, const std::string& remote,
+                         const Bytes& key, const std::string& fp) {
   // Lives until every session task has signed off below.
   ConnSessions sessions;
   ConnSessions* cs = &sessions;
@@ -297,7 +306,8 @@ void Server::channelLoop(ssh::ServerConn& conn, const Context& tok, const std::s
   std::function<bool()> stillAllowed = [this, cp, key, remote] {
     auto r = keys_->allowed(key, remote);
     if (r) return true;
-    log_.warn("orvik-agent: key no longer allowed - connection closed", {{"remote", remote}, {"err", r.error()}});
+    log_.warn("orvik-agent: key no longer allowed - connection closed",
+              {{"remote", remote}, {"err", r.error()}});
     cp->close();
     return false;
   };
@@ -329,7 +339,8 @@ void Server::channelLoop(ssh::ServerConn& conn, const Context& tok, const std::s
     }
     auto ok = keys_->allowed(key, remote);
     if (!ok) {
-      log_.warn("orvik-agent: key no longer allowed - connection closed", {{"remote", remote}, {"err", ok.error()}});
+      log_.warn("orvik-agent: key no longer allowed - connection closed",
+                {{"remote", remote}, {"err", ok.error()}});
       (void)nc->reject(ssh::kOpenAdministrativelyProhibited, "key no longer allowed");
       conn.close();
       break;

@@ -36,7 +36,8 @@ namespace orv::agent {
 class Collector {
  public:
   virtual ~Collector() = default;
-  virtual std::optional<proto::Report> Collect(const Context& ctx, const std::vector<std::string>& sections) = 0;
+  virtual std::optional<proto::Report> Collect(const Context& ctx,
+                                               const std::vector<std::string>& sections) = 0;
 };
 
 // Optional second role of a collector: the sections it can produce.
@@ -58,9 +59,9 @@ inline constexpr int kMaxSessions = 4;
 struct Config {
   std::optional<ssh::PrivateKey> HostKey;
   std::string KeysFile;
-  std::string LocalDir;  // empty: no local checks
+  std::string LocalDir;                         // empty: no local checks
   std::shared_ptr<agent::Collector> Collector;  // may also be a CapsProvider
-  std::string Version;   // default "0.0.0"
+  std::string Version;                          // default "0.0.0"
   std::vector<Bytes> ReleaseKeys;
   std::string ExePath;
   std::function<void(const std::string& version)> OnUpdated;
@@ -75,7 +76,7 @@ struct Config {
 
   // Injection points for tests; empty means the real thing.
   std::shared_ptr<sys::Clock> Clock;
-  Duration RevokeEvery{};  // <= 0: 5 s
+  Duration RevokeEvery{};              // <= 0: 5 s
   std::shared_ptr<LocalRunner> Local;  // used instead of a runner for LocalDir
   std::function<sys::HostFacts()> HostFacts;
 };
@@ -114,7 +115,9 @@ class Server {
 
   Info info();
   Status status() const { return status_.snapshot(cfg_.Version); }
-  void setLatest(const std::string& version, int64_t whenUnix) { status_.setLatest(version, whenUnix); }
+  void setLatest(const std::string& version, int64_t whenUnix) {
+    status_.setLatest(version, whenUnix);
+  }
   void noteRequest();
 
   // One report; the only error is "busy: another collect is still running".
@@ -123,8 +126,8 @@ class Server {
   // One SSH connection to its end (accepted, or dialled for push). slot is
   // the admission slot (null for push); timeout 0 means HandshakeTimeout.
   // False when the handshake or login failed.
-  bool handleConn(sys::Socket sock, const std::shared_ptr<TrackedConn>& tc, const Peer& peer, SlotPtr slot,
-                  bool push, Duration timeout);
+  bool handleConn(sys::Socket sock, const std::shared_ptr<TrackedConn>& tc, const Peer& peer,
+                  SlotPtr slot, bool push, Duration timeout);
   // The life of a logged-in connection: its slot, channels and sessions,
   // until it ends. remote is the peer's "host:port".
   void serveLoggedIn(const std::shared_ptr<ssh::ServerConn>& conn, const std::string& remote);
@@ -151,10 +154,11 @@ class Server {
 
   ssh::ServerConfig sshConfig(std::atomic<bool>* realFail);
   void startSweepLocked();
-  void channelLoop(ssh::ServerConn& conn, const Context& tok, const std::string& remote, const Bytes& key,
-                   const std::string& fp);
-  void handleSession(const Context& tok, std::shared_ptr<ssh::Channel> ch, const std::string& remote,
-                     const std::function<bool()>& stillAllowed, const std::string& fp);
+  void channelLoop(ssh::ServerConn& conn, const Context& tok, const std::string& remote,
+                   const Bytes& key, const std::string& fp);
+  void handleSession(const Context& tok, std::shared_ptr<ssh::Channel> ch,
+                     const std::string& remote, const std::function<bool()>& stillAllowed,
+                     const std::string& fp);
   void run(const Context& tok, ssh::Channel& ch, const ParsedCommand& pc, const std::string& remote,
            const std::string& fp);
   void doCollect(const Context& tok, ssh::Channel& ch, const std::vector<std::string>& sections);

@@ -26,7 +26,8 @@ using ssh::Reader;
 using ssh::Writer;
 
 std::string tempDir() {
-  std::string t = (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + std::string("/orvsrvXXXXXX");
+  std::string t =
+      (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + std::string("/orvsrvXXXXXX");
   char* d = mkdtemp(t.data());
   return d ? std::string(d) : std::string();
 }
@@ -41,10 +42,12 @@ struct Records {
   std::mutex mu;
   std::vector<std::string> lines;
   Logger logger() {
-    return Logger([this](std::string_view l) {
-      std::lock_guard lk(mu);
-      lines.emplace_back(l);
-    }, Level::Debug);
+    return Logger(
+        [this](std::string_view l) {
+          std::lock_guard lk(mu);
+          lines.emplace_back(l);
+        },
+        Level::Debug);
   }
   std::vector<std::string> with(const std::string& part) {
     std::lock_guard lk(mu);
@@ -67,12 +70,14 @@ struct FakeCollector : Collector, CapsProvider {
   std::mutex mu;
   std::vector<std::vector<std::string>> calls;
   Duration delay{}, hang{};
-  std::optional<proto::Report> Collect(const Context& ctx, const std::vector<std::string>& sections) override {
+  std::optional<proto::Report> Collect(const Context& ctx,
+                                       const std::vector<std::string>& sections) override {
     {
       std::lock_guard lk(mu);
       calls.push_back(sections);
     }
-    if (hang > Duration::zero()) std::this_thread::sleep_for(hang);  // a source that ignores the token
+    if (hang > Duration::zero())
+      std::this_thread::sleep_for(hang);  // a source that ignores the token
     if (delay > Duration::zero()) ctx.sleepFor(delay);
     proto::Report r;
     r.Uptime = 42;
@@ -168,14 +173,22 @@ struct Client {
     sr.u8(ssh::kMsgServiceRequestNo).string("ssh-userauth");
     wire->push(sr.take());
     const ssh::PrivateKey& key = f.user;
-    Bytes data = ssh::userauthSignedData(sid, "node", "ssh-connection", "ssh-ed25519", key.publicKey().blob());
+    Bytes data = ssh::userauthSignedData(sid, "node", "ssh-connection", "ssh-ed25519",
+                                         key.publicKey().blob());
     Writer ur;
-    ur.u8(ssh::kMsgUserauthRequest).string("node").string("ssh-connection").string("publickey").boolean(true)
-        .string("ssh-ed25519").string(key.publicKey().blob()).string(*key.sign("ssh-ed25519", data));
+    ur.u8(ssh::kMsgUserauthRequest)
+        .string("node")
+        .string("ssh-connection")
+        .string("publickey")
+        .boolean(true)
+        .string("ssh-ed25519")
+        .string(key.publicKey().blob())
+        .string(*key.sign("ssh-ed25519", data));
     wire->push(ur.take());
     ssh::ServerConfig cfg;
     KeyStore* ks = &f.srv->keys();
-    cfg.checkKey = [ks](std::string_view, const ssh::PublicKey& k, std::string_view r) -> Result<ssh::Attached> {
+    cfg.checkKey = [ks](std::string_view, const ssh::PublicKey& k,
+                        std::string_view r) -> Result<ssh::Attached> {
       auto e = ks->allowed(k.blob(), r);
       if (!e) return fail(e.error());
       return ssh::Attached{{"fp", k.fingerprint()}, {"comment", e->comment}};
@@ -236,7 +249,11 @@ struct Client {
   }
   void request(uint32_t id, std::string_view type, bool want, ByteView payload = {}) {
     Writer w;
-    w.u8(ssh::kMsgChannelRequest).u32(ids.count(id) ? ids[id] : id).string(type).boolean(want).raw(payload);
+    w.u8(ssh::kMsgChannelRequest)
+        .u32(ids.count(id) ? ids[id] : id)
+        .string(type)
+        .boolean(want)
+        .raw(payload);
     send(w);
   }
   void exec(uint32_t id, std::string_view cmd) {
@@ -357,8 +374,10 @@ TEST(ParseCommand, Table) {
     if (c.err.empty()) {
       ASSERT_TRUE(r.has_value()) << c.text << ": " << r.error().text();
       EXPECT_EQ(r->cmd, c.cmd) << c.text;
-      if (c.text.find("s0") == std::string::npos) EXPECT_EQ(r->args, c.args) << c.text;
-      else EXPECT_EQ(r->args.size(), 32u);
+      if (c.text.find("s0") == std::string::npos)
+        EXPECT_EQ(r->args, c.args) << c.text;
+      else
+        EXPECT_EQ(r->args.size(), 32u);
     } else {
       ASSERT_FALSE(r.has_value()) << c.text;
       EXPECT_EQ(r.error().text(), c.err) << c.text;
@@ -380,7 +399,8 @@ TEST(Info, WindowsName) {
       {"Windows 10 Pro", "22H2", 19045, 1, "Windows 10 Pro 22H2"},
       {"Windows 10 Pro", "", 22000, 1, "Windows 11 Pro"},
       {"Windows Server 2022 Standard", "21H2", 20348, 3, "Windows Server 2022 Standard 21H2"},
-      {"Windows 10 Enterprise", "", 26100, 3, "Windows 10 Enterprise"},  // server product type keeps its name
+      {"Windows 10 Enterprise", "", 26100, 3,
+       "Windows 10 Enterprise"},  // server product type keeps its name
       {"  ", "  ", 1, 1, "Windows"},
       {"", "24H2", 26100, 1, "Windows 24H2"},
       {" Windows 10 Home\t", " 23H2 ", 22631, 1, "Windows 11 Home 23H2"},
@@ -399,9 +419,10 @@ TEST(Info, HostFactsAndJsonOrder) {
   EXPECT_EQ(i.Kernel, "10.0.22631.4317");
   EXPECT_EQ(i.BootTime, 1767225600 - 3600);
   i.Caps = {"cpu", "local"};
-  EXPECT_EQ(*encodeJSON(i),
-            R"({"v":1,"agent":"orvik-agent","version":"1.0.0","os":"windows","arch":"amd64","hostname":"host1",)"
-            R"("platform":"Windows 11 Pro 23H2","kernel":"10.0.22631.4317","caps":["cpu","local"],"boot":1767222000})");
+  EXPECT_EQ(
+      *encodeJSON(i),
+      R"({"v":1,"agent":"orvik-agent","version":"1.0.0","os":"windows","arch":"amd64","hostname":"host1",)"
+      R"("platform":"Windows 11 Pro 23H2","kernel":"10.0.22631.4317","caps":["cpu","local"],"boot":1767222000})");
 
   // Nothing known: the optional members are left out, the host name stays.
   Info e;
@@ -409,9 +430,10 @@ TEST(Info, HostFactsAndJsonOrder) {
   sys::HostFacts none;
   fillHostInfo(e, none, 1767225600000);
   EXPECT_EQ(e.Kernel, "");
-  EXPECT_EQ(*encodeJSON(e),
-            R"({"v":1,"agent":"orvik-agent","version":"1.0.0","os":"windows","arch":"amd64","hostname":"",)"
-            R"("platform":"Windows"})");
+  EXPECT_EQ(
+      *encodeJSON(e),
+      R"({"v":1,"agent":"orvik-agent","version":"1.0.0","os":"windows","arch":"amd64","hostname":"",)"
+      R"("platform":"Windows"})");
 
   // Without UBR the kernel has three numbers; other systems give their texts.
   sys::HostFacts f = win11Facts();
@@ -443,8 +465,9 @@ TEST(Status, LatestAndJson) {
   EXPECT_EQ(s.snapshot("x").Latest, "");
   s.setLatest("2.0.0", 1767225700);
   s.noteRequest(1767225705);
-  EXPECT_EQ(*encodeJSON(s.snapshot("0.1.13")),
-            R"({"version":"0.1.13","started":1767225600,"last_request":1767225705,"latest":"2.0.0","latest_at":1767225700})");
+  EXPECT_EQ(
+      *encodeJSON(s.snapshot("0.1.13")),
+      R"({"version":"0.1.13","started":1767225600,"last_request":1767225705,"latest":"2.0.0","latest_at":1767225700})");
 }
 
 // --- New ---
@@ -482,10 +505,11 @@ TEST(Session, InfoAnswerAndRequestTime) {
   c.exec(1, "info latest=2.1.0");
   Answer a = c.read();
   ASSERT_EQ(a.replies, std::vector<uint8_t>{ssh::kMsgChannelSuccess});
-  EXPECT_EQ(a.out.rfind(R"({"v":1,"agent":"orvik-agent","version":"9.9.9","os":"windows","arch":"amd64",)"
-                        R"("hostname":"host1","platform":"Windows 11 Pro 23H2","kernel":"10.0.22631.4317",)"
-                        R"("caps":["cpu","mem","local"],"boot":)",
-                        0),
+  EXPECT_EQ(a.out.rfind(
+                R"({"v":1,"agent":"orvik-agent","version":"9.9.9","os":"windows","arch":"amd64",)"
+                R"("hostname":"host1","platform":"Windows 11 Pro 23H2","kernel":"10.0.22631.4317",)"
+                R"("caps":["cpu","mem","local"],"boot":)",
+                0),
             0u)
       << a.out;
   EXPECT_EQ(a.out.back(), '\n');
@@ -498,7 +522,8 @@ TEST(Session, InfoAnswerAndRequestTime) {
   EXPECT_GT(st.LastRequest, 0);
   EXPECT_TRUE(f.rec.waitFor("orvik-agent: connected"));
   auto conn = f.rec.with("orvik-agent: connected");
-  EXPECT_NE(conn[0].find("remote=192.0.2.7:50000 key=" + f.user.publicKey().fingerprint() + " comment=node-a"),
+  EXPECT_NE(conn[0].find("remote=192.0.2.7:50000 key=" + f.user.publicKey().fingerprint() +
+                         " comment=node-a"),
             std::string::npos)
       << conn[0];
 }
@@ -540,9 +565,11 @@ TEST(Session, RefusedRequestsKeepTheSessionForAnExec) {
   EXPECT_NE(refused[0].find(" cmd=Info"), std::string::npos) << refused[0];
   EXPECT_NE(refused[1].find(" cmd=\"collect cpu, mem\""), std::string::npos) << refused[1];
   EXPECT_NE(refused[3].find(" cmd=info[31m"), std::string::npos) << refused[3];
-  EXPECT_EQ(refused[0].find("level=WARN msg=\"orvik-agent: command refused\" remote=192.0.2.7:50000 key=SHA256:") !=
-                std::string::npos,
-            true)
+  EXPECT_EQ(
+      refused[0].find(
+          "level=WARN msg=\"orvik-agent: command refused\" remote=192.0.2.7:50000 key=SHA256:") !=
+          std::string::npos,
+      true)
       << refused[0];
 }
 
@@ -554,7 +581,8 @@ TEST(Session, LoggedCommandIsCutTo80Bytes) {
   c.replies(1);
   auto refused = f.rec.with("orvik-agent: command refused");
   ASSERT_EQ(refused.size(), 1u);
-  EXPECT_NE(refused[0].find(" cmd=x" + std::string(79, 'y') + "\n"), std::string::npos) << refused[0];
+  EXPECT_NE(refused[0].find(" cmd=x" + std::string(79, 'y') + "\n"), std::string::npos)
+      << refused[0];
 }
 
 TEST(Session, EndsWithoutExecWithinTheHandshakeTime) {
@@ -579,13 +607,17 @@ TEST(Session, ChannelLimitsAndTypes) {
   Fixture f;
   Client c(f);
   for (uint32_t i = 1; i <= 4; ++i) ASSERT_TRUE(c.openSession(i)) << i;
-  EXPECT_EQ(c.openFailure(5, "session"), std::make_pair(uint32_t(4), std::string("too many channels")));
-  EXPECT_EQ(c.openFailure(6, "direct-tcpip"), std::make_pair(uint32_t(3), std::string("only session channels")));
-  EXPECT_EQ(c.openFailure(7, "x11"), std::make_pair(uint32_t(3), std::string("only session channels")));
+  EXPECT_EQ(c.openFailure(5, "session"),
+            std::make_pair(uint32_t(4), std::string("too many channels")));
+  EXPECT_EQ(c.openFailure(6, "direct-tcpip"),
+            std::make_pair(uint32_t(3), std::string("only session channels")));
+  EXPECT_EQ(c.openFailure(7, "x11"),
+            std::make_pair(uint32_t(3), std::string("only session channels")));
   // One ends: room for another.
   c.exec(1, "info");
   EXPECT_EQ(c.read().status, 0u);
-  for (int i = 0; i < 100 && c.openFailure(8, "session").first != 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 100 && c.openFailure(8, "session").first != 0; ++i)
+    std::this_thread::sleep_for(10ms);
 }
 
 TEST(Session, GlobalRequestsFail) {
@@ -620,7 +652,8 @@ TEST(Connection, WithdrawnKeyRefusesTheNextChannel) {
   ASSERT_TRUE(c.openSession(1));
   writeText(f.keysPath, std::string(testkeys::kEd25519Other) + "\n");
   f.srv->keys().invalidate();
-  EXPECT_EQ(c.openFailure(2, "session"), std::make_pair(uint32_t(1), std::string("key no longer allowed")));
+  EXPECT_EQ(c.openFailure(2, "session"),
+            std::make_pair(uint32_t(1), std::string("key no longer allowed")));
   EXPECT_TRUE(c.wire->waitClosed());
   auto w = f.rec.with("orvik-agent: key no longer allowed - connection closed");
   ASSERT_EQ(w.size(), 1u);
@@ -655,7 +688,8 @@ TEST(Connection, SweepClosesWithdrawnKeys) {
   EXPECT_TRUE(c.wire->waitClosed(2000ms));
   auto w = f.rec.with("orvik-agent: key no longer allowed - connection closed");
   ASSERT_GE(w.size(), 1u);
-  EXPECT_NE(w[0].find("remote=192.0.2.7:50000 key=" + f.user.publicKey().fingerprint() + " err="), std::string::npos)
+  EXPECT_NE(w[0].find("remote=192.0.2.7:50000 key=" + f.user.publicKey().fingerprint() + " err="),
+            std::string::npos)
       << w[0];
   EXPECT_TRUE(f.rec.waitFor("orvik-agent: disconnected"));
   EXPECT_EQ(f.srv->loggedIn(), 0u);
@@ -667,7 +701,8 @@ TEST(Connection, OverMaxConnsIsTurnedAway) {
   ASSERT_TRUE(f.rec.waitFor("orvik-agent: connected"));
   Client b(f, "192.0.2.8:2");
   EXPECT_TRUE(b.wire->waitClosed());
-  EXPECT_TRUE(f.rec.waitFor("level=WARN msg=\"orvik-agent: too many connections\" remote=192.0.2.8:2"));
+  EXPECT_TRUE(
+      f.rec.waitFor("level=WARN msg=\"orvik-agent: too many connections\" remote=192.0.2.8:2"));
   ASSERT_TRUE(a.openSession(1));
   a.exec(1, "info");
   EXPECT_EQ(a.read().status, 0u);
@@ -737,7 +772,8 @@ TEST(Collect, SectionsLocalAndNoCollector) {
 TEST(Collect, OneAtATimeAndBusy) {
   Fixture f([](Config& c) { c.CollectTimeout = 300ms; });
   f.collector->hang = 1s;
-  auto first = std::async(std::launch::async, [&] { return f.srv->Collect(Context::background(), {"cpu"}); });
+  auto first = std::async(std::launch::async,
+                          [&] { return f.srv->Collect(Context::background(), {"cpu"}); });
   while (f.collector->calls.empty()) std::this_thread::sleep_for(5ms);
   auto start = SteadyClock::now();
   auto second = f.srv->Collect(Context::background(), {"cpu"});
@@ -774,15 +810,21 @@ TEST(Answer, JsonLimitAndFailure) {
   Writer sr;
   sr.u8(ssh::kMsgServiceRequestNo).string("ssh-userauth");
   wire->push(sr.take());
-  Bytes data = ssh::userauthSignedData(sid, "node", "ssh-connection", "ssh-ed25519", f.user.publicKey().blob());
+  Bytes data = ssh::userauthSignedData(sid, "node", "ssh-connection", "ssh-ed25519",
+                                       f.user.publicKey().blob());
   Writer ur;
-  ur.u8(ssh::kMsgUserauthRequest).string("node").string("ssh-connection").string("publickey").boolean(true)
-      .string("ssh-ed25519").string(f.user.publicKey().blob()).string(*f.user.sign("ssh-ed25519", data));
+  ur.u8(ssh::kMsgUserauthRequest)
+      .string("node")
+      .string("ssh-connection")
+      .string("publickey")
+      .boolean(true)
+      .string("ssh-ed25519")
+      .string(f.user.publicKey().blob())
+      .string(*f.user.sign("ssh-ed25519", data));
   wire->push(ur.take());
   ssh::ServerConfig cfg;
-  cfg.checkKey = [](std::string_view, const ssh::PublicKey&, std::string_view) -> Result<ssh::Attached> {
-    return ssh::Attached{};
-  };
+  cfg.checkKey = [](std::string_view, const ssh::PublicKey&,
+                    std::string_view) -> Result<ssh::Attached> { return ssh::Attached{}; };
   auto conn = ssh::ServerConn::handshake(std::move(t), cfg, Context::background().withTimeout(3s));
   ASSERT_TRUE(conn.has_value()) << conn.error().text();
   (void)wire->take();
@@ -824,7 +866,8 @@ TEST(Answer, JsonLimitAndFailure) {
       std::string type;
       bool want;
       uint32_t code;
-      if ((*m)[0] == ssh::kMsgChannelRequest && r.text(type) && r.boolean(want) && r.u32(code)) status = code;
+      if ((*m)[0] == ssh::kMsgChannelRequest && r.text(type) && r.boolean(want) && r.u32(code))
+        status = code;
       closed = (*m)[0] == ssh::kMsgChannelClose;
     }
     EXPECT_EQ(out, k.out);
@@ -848,7 +891,8 @@ TEST(Answer, JsonLimitAndFailure) {
   auto m = wire->take();
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ((*m)[0], ssh::kMsgChannelExtendedData);
-  EXPECT_NE(std::string(asText(*m)).find("encode: json: unsupported value: NaN\n"), std::string::npos);
+  EXPECT_NE(std::string(asText(*m)).find("encode: json: unsupported value: NaN\n"),
+            std::string::npos);
 
   // readStdin: the limit itself is accepted, one byte more is not.
   for (size_t n : {size_t(16), size_t(17)}) {
@@ -891,12 +935,15 @@ struct ScriptedAcceptor : Acceptor {
       std::lock_guard lk(mu);
       step = pos < script.size() ? script[pos++] : "block";
     }
-    if (step == "temp") return fail(Error::make("temporary").wrapAs("accept: connection reset by peer"));
+    if (step == "temp")
+      return fail(Error::make("temporary").wrapAs("accept: connection reset by peer"));
     if (step == "fatal") return fail("accept: bad file descriptor");
     while (!closed && !ctx.done()) std::this_thread::sleep_for(5ms);
     return fail(sys::errSocketClosed());
   }
-  bool temporary(const Error& e) const override { return e.text() == "accept: connection reset by peer"; }
+  bool temporary(const Error& e) const override {
+    return e.text() == "accept: connection reset by peer";
+  }
   void close() override { closed = true; }
 };
 

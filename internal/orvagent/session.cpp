@@ -14,15 +14,19 @@ Info Server::info() {
   Info i;
   i.Version = cfg_.Version;
   sys::HostFacts facts = cfg_.HostFacts ? cfg_.HostFacts() : sys::hostFacts();
-  fillHostInfo(i, facts,
-               std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now().time_since_epoch()).count());
+  fillHostInfo(
+      i, facts,
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now().time_since_epoch())
+          .count());
   if (auto* cp = dynamic_cast<CapsProvider*>(cfg_.Collector.get())) i.Caps = cp->Caps();
-  if (local_ && std::find(i.Caps.begin(), i.Caps.end(), "local") == i.Caps.end()) i.Caps.push_back("local");
+  if (local_ && std::find(i.Caps.begin(), i.Caps.end(), "local") == i.Caps.end())
+    i.Caps.push_back("local");
   return i;
 }
 
-void Server::handleSession(const Context& tok, std::shared_ptr<ssh::Channel> ch, const std::string& remote,
-                           const std::function<bool()>& stillAllowed, const std::string& fp) {
+void Server::handleSession(const Context& tok, std::shared_ptr<ssh::Channel> ch,
+                           const std::string& remote, const std::function<bool()>& stillAllowed,
+                           const std::string& fp) {
   // Refused requests do not extend this time.
   Context wait = tok.withTimeout(cfg_.HandshakeTimeout);
   for (;;) {
@@ -67,8 +71,8 @@ void Server::handleSession(const Context& tok, std::shared_ptr<ssh::Channel> ch,
   ch->close();
 }
 
-void Server::run(const Context& tok, ssh::Channel& ch, const ParsedCommand& pc, const std::string& remote,
-                 const std::string& fp) {
+void Server::run(const Context& tok, ssh::Channel& ch, const ParsedCommand& pc,
+                 const std::string& remote, const std::string& fp) {
   (void)remote;
   (void)fp;
   switch (pc.cmd) {

@@ -90,7 +90,8 @@ size_t QueryThreads::threads() {
   return threads_.size() - exited_.size();
 }
 
-Cache::Cache(std::shared_ptr<sys::Clock> clock) : clock_(std::move(clock)), base_(clock_->steady()) {}
+Cache::Cache(std::shared_ptr<sys::Clock> clock)
+    : clock_(std::move(clock)), base_(clock_->steady()) {}
 
 Cache::~Cache() = default;
 
@@ -114,7 +115,8 @@ std::shared_ptr<DriveCall> Cache::startDrive(const std::string& key, Query query
   return call;
 }
 
-void Cache::finish(const std::string& key, const std::shared_ptr<DriveCall>& call, DriveResult res, Error err) {
+void Cache::finish(const std::string& key, const std::shared_ptr<DriveCall>& call, DriveResult res,
+                   Error err) {
   {
     std::lock_guard<std::mutex> g(mu_);
     call->res = std::move(res);
@@ -141,8 +143,8 @@ const Error& errDriveTimeout() {
   return e;
 }
 
-Error waitDriveRaw(const Context& ctx, Cache& cache, DriveCall& call, const std::string& name, Duration limit,
-                   DriveResult& res) {
+Error waitDriveRaw(const Context& ctx, Cache& cache, DriveCall& call, const std::string& name,
+                   Duration limit, DriveResult& res) {
   const auto& clock = cache.clock();
   auto remaining = limit - (clock->steady() - call.start);
   if (remaining > Duration::zero()) {
@@ -156,14 +158,16 @@ Error waitDriveRaw(const Context& ctx, Cache& cache, DriveCall& call, const std:
       remaining = limit - (clock->steady() - call.start);
       if (remaining <= Duration::zero()) {
         int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
-        return errDriveTimeout().wrapAs(name + ": " + errDriveTimeout().text() + " (" + fmtDuration(secs) + ")");
+        return errDriveTimeout().wrapAs(name + ": " + errDriveTimeout().text() + " (" +
+                                        fmtDuration(secs) + ")");
       }
       clock->sleep(remaining, w);
     }
   } else if (!call.done.done()) {
     // Started by an earlier collection and still stuck: report, never wait.
     auto elapsed = clock->steady() - call.start;
-    int64_t secs = (std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() + 500) / 1000;
+    int64_t secs =
+        (std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() + 500) / 1000;
     return errDriveTimeout().wrapAs(name + ": " + errDriveTimeout().text() + ", " +
                                     proto::Hint("hung", {fmtDuration(secs)}));
   }

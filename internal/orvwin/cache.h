@@ -131,7 +131,8 @@ class Cache {
   std::mutex& mu() { return mu_; }
 
  private:
-  void finish(const std::string& key, const std::shared_ptr<DriveCall>& call, DriveResult res, Error err);
+  void finish(const std::string& key, const std::shared_ptr<DriveCall>& call, DriveResult res,
+              Error err);
 
   std::shared_ptr<sys::Clock> clock_;
   SteadyClock::time_point base_;
@@ -151,15 +152,15 @@ const Error& errDriveTimeout();
 // Waits for a drive query at most limit from its start (see cache.cpp).
 // Gives the query's error, else its result (none when the result is not a T).
 template <class T>
-Result<std::optional<T>> waitDrive(const Context& ctx, Cache& cache, DriveCall& call, const std::string& name,
-                                   Duration limit);
+Result<std::optional<T>> waitDrive(const Context& ctx, Cache& cache, DriveCall& call,
+                                   const std::string& name, Duration limit);
 
-Error waitDriveRaw(const Context& ctx, Cache& cache, DriveCall& call, const std::string& name, Duration limit,
-                   DriveResult& res);
+Error waitDriveRaw(const Context& ctx, Cache& cache, DriveCall& call, const std::string& name,
+                   Duration limit, DriveResult& res);
 
 template <class T>
-Result<std::optional<T>> waitDrive(const Context& ctx, Cache& cache, DriveCall& call, const std::string& name,
-                                   Duration limit) {
+Result<std::optional<T>> waitDrive(const Context& ctx, Cache& cache, DriveCall& call,
+                                   const std::string& name, Duration limit) {
   DriveResult res;
   if (Error e = waitDriveRaw(ctx, cache, call, name, limit, res)) return std::unexpected(e);
   if (const T* v = res.get<T>()) return std::optional<T>(*v);

@@ -38,7 +38,8 @@ void addErr(proto::Report& r, const std::string& sec, const Error& err) {
 
 Context budget(const Context& ctx) {
   auto dl = ctx.deadline();
-  if (dl && ctx.remaining() > std::chrono::seconds(6)) return ctx.withDeadline(*dl - std::chrono::seconds(3));
+  if (dl && ctx.remaining() > std::chrono::seconds(6))
+    return ctx.withDeadline(*dl - std::chrono::seconds(3));
   return ctx;
 }
 
@@ -50,7 +51,8 @@ proto::Report Collect(const Context& caller, const Options& opt) {
 
   proto::Report r;
   r.V = 1;
-  r.Time = std::chrono::duration_cast<std::chrono::milliseconds>(clock->now().time_since_epoch()).count();
+  r.Time = std::chrono::duration_cast<std::chrono::milliseconds>(clock->now().time_since_epoch())
+               .count();
   r.Uptime = double(plat->tickCount64()) / 1000.0;
   auto want = wantFunc(opt.Sections);
 
@@ -81,7 +83,8 @@ proto::Report Collect(const Context& caller, const Options& opt) {
   if (want("disk")) {
     r.Disks = disks.disks;
     addErr(r, "disk", disks.err);
-    for (size_t i = 0; i < disks.notes.size() && i < kMaxSectionErrs; ++i) addNote(r, "disk", disks.notes[i].text());
+    for (size_t i = 0; i < disks.notes.size() && i < kMaxSectionErrs; ++i)
+      addNote(r, "disk", disks.notes[i].text());
   }
   if (want("net")) {
     auto n = readNet(*plat);

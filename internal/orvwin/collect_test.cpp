@@ -18,7 +18,8 @@ class CollectTest : public ::testing::Test {
     plat->mem = memoryStatusBytes(1000, 400);
     plat->drives = 1u << 2;
     plat->volumes["C:\\"] = {3, FreeSpace{1, 10, 1}, VolumeInfo{0, u"NTFS"}};
-    plat->disks["PhysicalDrive0"] = {true, storageDescBytes("", "D", "S", false), diskPerfBytes(1, 2, 3, 4, 5)};
+    plat->disks["PhysicalDrive0"] = {true, storageDescBytes("", "D", "S", false),
+                                     diskPerfBytes(1, 2, 3, 4, 5)};
     IfRow eth;
     eth.alias = u"Ethernet";
     eth.type = 6;
@@ -53,8 +54,8 @@ std::vector<std::string> notes(const proto::Report& r) {
   return out;
 }
 bool onlyHeader(const proto::Report& r) {
-  return !r.CPU && !r.Mem && r.FS.empty() && r.Disks.empty() && r.Net.empty() && r.WinSvc.empty() && !r.Reboot &&
-         !r.Updates && r.SMART.empty() && r.RAID.empty();
+  return !r.CPU && !r.Mem && r.FS.empty() && r.Disks.empty() && r.Net.empty() && r.WinSvc.empty() &&
+         !r.Reboot && !r.Updates && r.SMART.empty() && r.RAID.empty();
 }
 
 TEST_F(CollectTest, EverySectionByDefault) {
@@ -74,7 +75,8 @@ TEST_F(CollectTest, EverySectionByDefault) {
   EXPECT_FALSE(r.Reboot->Required);
   // The fake has no service manager; this build has no PowerShell readers.
   EXPECT_EQ(errs(r), std::vector<std::string>{"winsvc: OpenSCManager: not available"});
-  EXPECT_EQ(notes(r), (std::vector<std::string>{"smart: {orv:missing=PowerShell}", "updates: {orv:missing=PowerShell}"}));
+  EXPECT_EQ(notes(r), (std::vector<std::string>{"smart: {orv:missing=PowerShell}",
+                                                "updates: {orv:missing=PowerShell}"}));
 }
 
 TEST_F(CollectTest, SectionSelection) {
@@ -114,7 +116,8 @@ TEST_F(CollectTest, ErrorsGoToTheirSectionsInOrder) {
   plat->ifs = osFail(50, std::string(400, 'n') + "\nsecond line");
   plat->disks["PhysicalDrive0"] = {osFail(5, "Access is denied."), {}, {}};
   for (char c = 'A'; c <= 'G'; ++c) {
-    plat->volumes[std::string(1, c) + ":\\"] = {3, osFail(21, "The device is not ready."), VolumeInfo{}};
+    plat->volumes[std::string(1, c) + ":\\"] = {3, osFail(21, "The device is not ready."),
+                                                VolumeInfo{}};
   }
   auto r = collect({"cpu", "mem", "fs", "disk", "net"});
   auto e = errs(r);
@@ -178,7 +181,8 @@ TEST(WantFunc, Sets) {
 TEST(Caps, WithoutPowerShellSources) {
   Options o;
   o.Platform = std::make_shared<FakePlatform>();
-  EXPECT_EQ(Caps(o), (std::vector<std::string>{"cpu", "mem", "fs", "disk", "net", "winsvc", "reboot"}));
+  EXPECT_EQ(Caps(o),
+            (std::vector<std::string>{"cpu", "mem", "fs", "disk", "net", "winsvc", "reboot"}));
 }
 
 TEST(AddErr, NothingWithoutError) {

@@ -6,7 +6,8 @@ namespace orv::win {
 
 uint32_t le32(ByteView b, size_t off) {
   if (off > b.size() || b.size() - off < 4) return 0;
-  return uint32_t(b[off]) | uint32_t(b[off + 1]) << 8 | uint32_t(b[off + 2]) << 16 | uint32_t(b[off + 3]) << 24;
+  return uint32_t(b[off]) | uint32_t(b[off + 1]) << 8 | uint32_t(b[off + 2]) << 16 |
+         uint32_t(b[off + 3]) << 24;
 }
 
 uint64_t le64(ByteView b, size_t off) {

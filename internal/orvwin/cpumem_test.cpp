@@ -87,7 +87,8 @@ TEST(ReadMem, PageFileFaultsLeaveSwapZero) {
   // buffer is read); or it returns nothing.
   SysInfoResult claimsMore{pageFileBytes({{1000, 100}}), 100000};
   SysInfoResult empty{Bytes(4096, 0), 0};
-  OsResult<SysInfoResult> inputs[] = {osFail(0xC0000004u, "NTSTATUS 0xc0000004"), claimsMore, empty};
+  OsResult<SysInfoResult> inputs[] = {osFail(0xC0000004u, "NTSTATUS 0xc0000004"), claimsMore,
+                                      empty};
   uint64_t wantTotal[] = {0, 1000 * 4096ull, 0};
   for (size_t i = 0; i < 3; ++i) {
     FakePlatform p;
@@ -104,7 +105,9 @@ TEST(ReadMem, Errors) {
   p.mem = osFail(8, "Not enough memory resources are available to process this command.");
   auto m = readMem(p);
   ASSERT_FALSE(m);
-  EXPECT_EQ(m.error().text(), "GlobalMemoryStatusEx: Not enough memory resources are available to process this command.");
+  EXPECT_EQ(
+      m.error().text(),
+      "GlobalMemoryStatusEx: Not enough memory resources are available to process this command.");
   p.mem = Bytes(12, 0);
   m = readMem(p);
   ASSERT_FALSE(m);

@@ -43,7 +43,8 @@ std::string storageModel(std::string_view vendor, std::string_view product) {
   vendor = trimSpace(vendor);
   product = trimSpace(product);
   if (vendor.empty()) return std::string(product);
-  if (product.size() >= vendor.size() && std::equal(vendor.begin(), vendor.end(), product.begin(), ieq)) {
+  if (product.size() >= vendor.size() &&
+      std::equal(vendor.begin(), vendor.end(), product.begin(), ieq)) {
     return std::string(product);
   }
   return clip(std::string(vendor) + " " + std::string(product));
@@ -66,7 +67,8 @@ std::pair<DiskRead, Error> diskIO(DiskHandle& h, const std::string& name) {
   auto perf = h.ioctl(kIoctlDiskPerformance, ByteView(), 88);
   if (!perf) return {r, Error::make(name + ": IOCTL_DISK_PERFORMANCE: " + perf.error().text)};
   if (perf->size() < 64) {
-    return {r, Error::make(strf("%s: IOCTL_DISK_PERFORMANCE: %u Byte", name.c_str(), unsigned(perf->size())))};
+    return {r, Error::make(strf("%s: IOCTL_DISK_PERFORMANCE: %u Byte", name.c_str(),
+                                unsigned(perf->size())))};
   }
   r.d.ReadBytes = le64(*perf, 0);
   r.d.WriteBytes = le64(*perf, 8);

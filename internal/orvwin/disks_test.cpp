@@ -28,15 +28,19 @@ TEST(ParseStorageDesc, Table) {
     std::string vendor, product, serial;
     bool removable;
   } cases[] = {
-      {"full", storageDescBytes("ATA", "Samsung SSD", "S3Z9NB0K", false), true, "ATA", "Samsung SSD", "S3Z9NB0K", false},
-      {"serial dots and blanks", storageDescBytes("", "Disk", "  XY12. . ..  ", false), true, "", "Disk", "XY12", false},
-      {"serial only dots", storageDescBytes("", "Disk", " ...  ", false), true, "", "Disk", "", false},
+      {"full", storageDescBytes("ATA", "Samsung SSD", "S3Z9NB0K", false), true, "ATA",
+       "Samsung SSD", "S3Z9NB0K", false},
+      {"serial dots and blanks", storageDescBytes("", "Disk", "  XY12. . ..  ", false), true, "",
+       "Disk", "XY12", false},
+      {"serial only dots", storageDescBytes("", "Disk", " ...  ", false), true, "", "Disk", "",
+       false},
       {"removable", storageDescBytes("", "USB Stick", "1", true), true, "", "USB Stick", "1", true},
       {"short", Bytes(31, 0), false, "", "", "", false},
       {"size field cuts texts", cut, true, "", "", "", false},
       {"text to the buffer's end", unterminated, true, "", "", "ABC", false},
       {"offset outside", badOffsets, true, "", "P", "S", false},
-      {"control and invalid bytes", storageDescBytes("A\tB", "X\xffY", "", false), true, "A B", "X?Y", "", false},
+      {"control and invalid bytes", storageDescBytes("A\tB", "X\xffY", "", false), true, "A B",
+       "X?Y", "", false},
   };
   (void)full;
   for (const auto& c : cases) {
@@ -70,14 +74,14 @@ TEST(StorageModel, Table) {
 
 TEST(DiskBusy, Accumulation) {
   DiskBusy b;
-  const uint64_t s = 10'000'000;  // one second in 100 ns units
-  EXPECT_EQ(b.update("d", 100 * s, 1s), 0u);           // first reading
-  EXPECT_EQ(b.update("d", 105 * s, 11s), 5000u);       // busy half of 10 s
-  EXPECT_EQ(b.update("d", 50 * s, 21s), 5000u);        // idle went back: unchanged
-  EXPECT_EQ(b.update("d", 80 * s, 31s), 5000u);        // more idle than wall time: unchanged
-  EXPECT_EQ(b.update("d", 80 * s, 31s), 5000u);        // no time passed
-  EXPECT_EQ(b.update("d", 82 * s, 33s), 5000u);        // all idle
-  EXPECT_EQ(b.update("d", 82 * s, 34s), 6000u);        // all busy
+  const uint64_t s = 10'000'000;                  // one second in 100 ns units
+  EXPECT_EQ(b.update("d", 100 * s, 1s), 0u);      // first reading
+  EXPECT_EQ(b.update("d", 105 * s, 11s), 5000u);  // busy half of 10 s
+  EXPECT_EQ(b.update("d", 50 * s, 21s), 5000u);   // idle went back: unchanged
+  EXPECT_EQ(b.update("d", 80 * s, 31s), 5000u);   // more idle than wall time: unchanged
+  EXPECT_EQ(b.update("d", 80 * s, 31s), 5000u);   // no time passed
+  EXPECT_EQ(b.update("d", 82 * s, 33s), 5000u);   // all idle
+  EXPECT_EQ(b.update("d", 82 * s, 34s), 6000u);   // all busy
   EXPECT_EQ(b.update("other", 0, 34s), 0u);
 }
 
@@ -89,15 +93,41 @@ TEST(DiskIO, Table) {
     std::string err, serial, model;
     uint64_t rb;
   } cases[] = {
-      {"full", {true, storageDescBytes("ATA", "Disk X", "SN1", false), diskPerfBytes(1000, 2000, 5, 3, 4)}, false, "",
-       "SN1", "ATA Disk X", 1000},
-      {"no descriptor", {true, osFail(1, "Incorrect function."), diskPerfBytes(7, 0, 0, 0, 0)}, false, "", "", "", 7},
-      {"removable media", {true, storageDescBytes("", "Stick", "", true), diskPerfBytes(7, 0, 0, 0, 0)}, true, "", "",
-       "", 0},
-      {"perf fails", {true, storageDescBytes("", "D", "", false), osFail(1, "Incorrect function.")}, false,
-       "PhysicalDrive3: IOCTL_DISK_PERFORMANCE: Incorrect function.", "", "D", 0},
-      {"perf short", {true, storageDescBytes("", "D", "", false), Bytes(40, 0)}, false,
-       "PhysicalDrive3: IOCTL_DISK_PERFORMANCE: 40 Byte", "", "D", 0},
+      {"full",
+       {true, storageDescBytes("ATA", "Disk X", "SN1", false), diskPerfBytes(1000, 2000, 5, 3, 4)},
+       false,
+       "",
+       "SN1",
+       "ATA Disk X",
+       1000},
+      {"no descriptor",
+       {true, osFail(1, "Incorrect function."), diskPerfBytes(7, 0, 0, 0, 0)},
+       false,
+       "",
+       "",
+       "",
+       7},
+      {"removable media",
+       {true, storageDescBytes("", "Stick", "", true), diskPerfBytes(7, 0, 0, 0, 0)},
+       true,
+       "",
+       "",
+       "",
+       0},
+      {"perf fails",
+       {true, storageDescBytes("", "D", "", false), osFail(1, "Incorrect function.")},
+       false,
+       "PhysicalDrive3: IOCTL_DISK_PERFORMANCE: Incorrect function.",
+       "",
+       "D",
+       0},
+      {"perf short",
+       {true, storageDescBytes("", "D", "", false), Bytes(40, 0)},
+       false,
+       "PhysicalDrive3: IOCTL_DISK_PERFORMANCE: 40 Byte",
+       "",
+       "D",
+       0},
   };
   for (const auto& c : cases) {
     FakePlatform p;
@@ -113,7 +143,8 @@ TEST(DiskIO, Table) {
     EXPECT_EQ(r.d.ReadBytes, c.rb) << c.name;
   }
   FakePlatform p;
-  p.disks["PhysicalDrive0"] = {true, storageDescBytes("", "D", "", false), diskPerfBytes(1, 2, 99, 3, 4)};
+  p.disks["PhysicalDrive0"] = {true, storageDescBytes("", "D", "", false),
+                               diskPerfBytes(1, 2, 99, 3, 4)};
   auto [r, err] = readDisk(p, "PhysicalDrive0");
   EXPECT_EQ(r.d.WriteBytes, 2u);
   EXPECT_EQ(r.d.ReadOps, 3u);
@@ -137,10 +168,12 @@ class ReadDisks : public ::testing::Test {
 
 TEST_F(ReadDisks, ListsReadableDisksWithBusyTime) {
   const uint64_t s = 10'000'000;
-  plat->disks["PhysicalDrive0"] = {true, storageDescBytes("", "A", "1", false), diskPerfBytes(1, 1, 100 * s, 1, 1)};
+  plat->disks["PhysicalDrive0"] = {true, storageDescBytes("", "A", "1", false),
+                                   diskPerfBytes(1, 1, 100 * s, 1, 1)};
   plat->disks["PhysicalDrive1"] = {true, storageDescBytes("", "Stick", "", true), {}};
   plat->disks["PhysicalDrive2"] = {true, storageDescBytes("", "B", "", false), Bytes(40, 0)};
-  plat->disks["PhysicalDrive5"] = {true, storageDescBytes("", "C", "", false), diskPerfBytes(1, 1, 0, 1, 1)};
+  plat->disks["PhysicalDrive5"] = {true, storageDescBytes("", "C", "", false),
+                                   diskPerfBytes(1, 1, 0, 1, 1)};
   auto l = readDisks(Context::background(), *cache, plat);
   EXPECT_FALSE(l.err);  // the short answer of disk 2 is dropped: others were read
   EXPECT_TRUE(l.notes.empty());
@@ -175,16 +208,17 @@ TEST_F(ReadDisks, NoDisksIsNoError) {
 }
 
 TEST_F(ReadDisks, HungDiskBecomesANote) {
-  plat->disks["PhysicalDrive0"] = {true, storageDescBytes("", "A", "", false), diskPerfBytes(1, 1, 1, 1, 1)};
-  plat->disks["PhysicalDrive1"] = {true, storageDescBytes("", "B", "", false), diskPerfBytes(1, 1, 1, 1, 1)};
+  plat->disks["PhysicalDrive0"] = {true, storageDescBytes("", "A", "", false),
+                                   diskPerfBytes(1, 1, 1, 1, 1)};
+  plat->disks["PhysicalDrive1"] = {true, storageDescBytes("", "B", "", false),
+                                   diskPerfBytes(1, 1, 1, 1, 1)};
   plat->hang("PhysicalDrive0");
   // A real deadline far away only ends the test if it goes wrong.
-  Background<DiskList> f([&] { return readDisks(Context::background().withTimeout(60s), *cache, plat); });
+  Background<DiskList> f(
+      [&] { return readDisks(Context::background().withTimeout(60s), *cache, plat); });
   ASSERT_TRUE(plat->waitBlocked("PhysicalDrive0", 1));
   // Time moves only once every other query is done and the hung one is waited for.
-  auto settled = [&] {
-    return plat->calls("PhysicalDrive63") > 0 && cache->runningDrives() <= 1;
-  };
+  auto settled = [&] { return plat->calls("PhysicalDrive63") > 0 && cache->runningDrives() <= 1; };
   for (int i = 0; i < 2000 && !settled(); ++i) std::this_thread::sleep_for(2ms);
   ASSERT_EQ(cache->runningDrives(), 1u);
   ASSERT_TRUE(clock->waitForSleepers(1));

@@ -17,8 +17,8 @@ Bytes memoryStatusBytes(uint64_t totalPhys, uint64_t availPhys) {
   return b;
 }
 
-Bytes storageDescBytes(const std::string& vendor, const std::string& product, const std::string& serial,
-                       bool removable, uint32_t busType) {
+Bytes storageDescBytes(const std::string& vendor, const std::string& product,
+                       const std::string& serial, bool removable, uint32_t busType) {
   Bytes b(40, 0);
   b[10] = removable ? 1 : 0;
   put32(b, 28, busType);
@@ -36,7 +36,8 @@ Bytes storageDescBytes(const std::string& vendor, const std::string& product, co
   return b;
 }
 
-Bytes diskPerfBytes(uint64_t readBytes, uint64_t writeBytes, uint64_t idle, uint32_t reads, uint32_t writes) {
+Bytes diskPerfBytes(uint64_t readBytes, uint64_t writeBytes, uint64_t idle, uint32_t reads,
+                    uint32_t writes) {
   Bytes b(88, 0);
   put64(b, 0, readBytes);
   put64(b, 8, writeBytes);

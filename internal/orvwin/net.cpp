@@ -61,7 +61,8 @@ Result<std::vector<proto::NetIf>> readNet(Platform& p) {
     }
     out.push_back(std::move(n));
   }
-  std::stable_sort(out.begin(), out.end(), [](const proto::NetIf& a, const proto::NetIf& b) { return a.Name < b.Name; });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const proto::NetIf& a, const proto::NetIf& b) { return a.Name < b.Name; });
   return out;
 }
 

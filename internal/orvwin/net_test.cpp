@@ -63,7 +63,8 @@ TEST(ReadNet, FiltersAndFields) {
   zeroMac.mtu = 0xFFFFFFFF;
   IfRow oneConn = row(u"Half", true, 1);
   oneConn.connectorPresent = false;  // hardware without a connector counts as virtual
-  p.ifs = std::vector<IfRow>{zeroMac, eth, wifiDown, vswitchDown, vpnUp, loop, tunnel, filter, dup, noName, oneConn};
+  p.ifs = std::vector<IfRow>{zeroMac, eth,    wifiDown, vswitchDown, vpnUp,  loop,
+                             tunnel,  filter, dup,      noName,      oneConn};
 
   auto net = readNet(p);
   ASSERT_TRUE(net);
@@ -112,7 +113,8 @@ TEST(ReadNet, AliasIsClippedAndCapped) {
 TEST(ReadNet, AtMost512AndTableError) {
   FakePlatform p;
   std::vector<IfRow> many;
-  for (int i = 0; i < 600; ++i) many.push_back(row(u"if" + std::u16string(1, char16_t(0x4e00 + i)), true, 1));
+  for (int i = 0; i < 600; ++i)
+    many.push_back(row(u"if" + std::u16string(1, char16_t(0x4e00 + i)), true, 1));
   p.ifs = many;
   auto net = readNet(p);
   ASSERT_TRUE(net);

@@ -36,8 +36,9 @@ TEST(RealPlatform, FullCollect) {
   auto r = collectReal();
   // What this host could not deliver, for the test log.
   std::printf("%s", dump(r).c_str());
-  std::printf("sections: cpu=%d mem=%d fs=%zu disk=%zu net=%zu winsvc=%zu reboot=%d\n", bool(r.CPU), bool(r.Mem),
-              r.FS.size(), r.Disks.size(), r.Net.size(), r.WinSvc.size(), bool(r.Reboot));
+  std::printf("sections: cpu=%d mem=%d fs=%zu disk=%zu net=%zu winsvc=%zu reboot=%d\n", bool(r.CPU),
+              bool(r.Mem), r.FS.size(), r.Disks.size(), r.Net.size(), r.WinSvc.size(),
+              bool(r.Reboot));
   SCOPED_TRACE(dump(r));
   EXPECT_EQ(r.V, 1);
   EXPECT_GT(r.Time, 1600000000000);
@@ -74,7 +75,8 @@ TEST(RealPlatform, LinuxFigures) {
   ASSERT_TRUE(r.Mem);
   EXPECT_EQ(r.Mem->Total, memTotal);
 
-  auto c = std::find_if(r.FS.begin(), r.FS.end(), [](const proto::FS& f) { return f.Mount == "C:"; });
+  auto c =
+      std::find_if(r.FS.begin(), r.FS.end(), [](const proto::FS& f) { return f.Mount == "C:"; });
   ASSERT_NE(c, r.FS.end());
   struct statvfs st {};
   ASSERT_EQ(statvfs("/", &st), 0);
@@ -85,7 +87,8 @@ TEST(RealPlatform, LinuxFigures) {
   // No service manager on Linux: the section's error says so.
   ASSERT_FALSE(r.Errors.empty());
   bool winsvc = false;
-  for (const auto& e : r.Errors) winsvc |= e.Section == "winsvc" && e.Error == "OpenSCManager: not available";
+  for (const auto& e : r.Errors)
+    winsvc |= e.Section == "winsvc" && e.Error == "OpenSCManager: not available";
   EXPECT_TRUE(winsvc);
   for (const auto& e : r.Errors) EXPECT_TRUE(e.Section == "winsvc") << e.Section << ": " << e.Error;
 }

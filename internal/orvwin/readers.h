@@ -37,7 +37,7 @@ PageFiles parsePagefiles(ByteView buf, uint64_t pageSize);
 
 // fs
 std::pair<std::vector<proto::FS>, std::vector<Error>> readFS(const Context& ctx, Cache& cache,
-                                                              const std::shared_ptr<Platform>& p);
+                                                             const std::shared_ptr<Platform>& p);
 // None without error for a drive that is not fixed.
 std::pair<std::optional<proto::FS>, Error> readDrive(Platform& p, const std::string& name);
 

@@ -9,7 +9,8 @@ namespace orv::win {
 namespace {
 constexpr const char* kWindowsUpdateKey =
     "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\WindowsUpdate\\Auto Update\\RebootRequired";
-constexpr const char* kCbsKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Component Based Servicing\\RebootPending";
+constexpr const char* kCbsKey =
+    "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Component Based Servicing\\RebootPending";
 constexpr const char* kSessionManagerKey = "SYSTEM\\CurrentControlSet\\Control\\Session Manager";
 constexpr uint32_t kRegMultiSz = 7;
 // Longest rename target shown whole; a longer one keeps its last
@@ -22,7 +23,8 @@ constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
 std::vector<std::string> parseMultiString(ByteView data) {
   std::u16string units;
   units.reserve(data.size() / 2);
-  for (size_t i = 0; i + 1 < data.size(); i += 2) units.push_back(char16_t(data[i] | data[i + 1] << 8));
+  for (size_t i = 0; i + 1 < data.size(); i += 2)
+    units.push_back(char16_t(data[i] | data[i + 1] << 8));
   // One zero unit ends the list; every other one ends an entry.
   if (!units.empty() && units.back() == 0) units.pop_back();
   std::vector<std::string> out;
@@ -80,14 +82,16 @@ proto::Reboot rebootFrom(const RebootSources& src, bool updateReboot) {
   if (src.windowsUpdate || updateReboot) r.Packages.push_back("Windows Update");
   if (src.cbs) r.Packages.push_back(proto::Hint("reboot_cbs"));
   if (src.renames > 0) {
-    r.Packages.push_back(
-        clip(proto::Hint("reboot_rename", {std::to_string(src.renames), src.target.empty() ? "?" : src.target})));
+    r.Packages.push_back(clip(proto::Hint(
+        "reboot_rename", {std::to_string(src.renames), src.target.empty() ? "?" : src.target})));
   }
   r.Required = !r.Packages.empty();
   return r;
 }
 
-std::string powershellPath(Platform& p) { return powershellPathFrom(sys::getEnv("SystemRoot").value_or(""), p); }
+std::string powershellPath(Platform& p) {
+  return powershellPathFrom(sys::getEnv("SystemRoot").value_or(""), p);
+}
 
 std::string powershellPathFrom(const std::string& systemRoot, Platform& p) {
   std::string dir = systemRoot;

@@ -8,9 +8,12 @@
 namespace orv::win {
 namespace {
 
-const std::string kSM = "SYSTEM\\CurrentControlSet\\Control\\Session Manager\\PendingFileRenameOperations";
-const std::string kWU = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\WindowsUpdate\\Auto Update\\RebootRequired";
-const std::string kCBS = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Component Based Servicing\\RebootPending";
+const std::string kSM =
+    "SYSTEM\\CurrentControlSet\\Control\\Session Manager\\PendingFileRenameOperations";
+const std::string kWU =
+    "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\WindowsUpdate\\Auto Update\\RebootRequired";
+const std::string kCBS =
+    "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Component Based Servicing\\RebootPending";
 
 bool validUtf8(const std::string& s) {
   for (size_t i = 0; i < s.size();) {
@@ -35,13 +38,18 @@ TEST(ParseMultiString, Table) {
     Bytes in;
     std::vector<std::string> want;
   } cases[] = {
-      {"pairs", multiSzBytes({u"\\??\\C:\\a", u"!\\??\\C:\\b", u"\\??\\C:\\del", u""}),
+      {"pairs",
+       multiSzBytes({u"\\??\\C:\\a", u"!\\??\\C:\\b", u"\\??\\C:\\del", u""}),
        {"\\??\\C:\\a", "!\\??\\C:\\b", "\\??\\C:\\del", ""}},
       {"empty", Bytes{}, {}},
       {"only terminator", Bytes{0, 0}, {}},
       {"unterminated last", raw(std::u16string(u"a\0b", 3)), {"a", "b"}},
       {"odd byte ignored", Bytes{'x', 0, 0, 0, 'y'}, {"x"}},
-      {"non-ASCII", multiSzBytes({u"C:\\\u00fcber", u"D:\\\u20ac"}), {"C:\\\xc3\xbc" "ber", "D:\\\xe2\x82\xac"}},
+      {"non-ASCII",
+       multiSzBytes({u"C:\\\u00fcber", u"D:\\\u20ac"}),
+       {"C:\\\xc3\xbc"
+        "ber",
+        "D:\\\xe2\x82\xac"}},
   };
   for (const auto& c : cases) EXPECT_EQ(parseMultiString(c.in), c.want) << c.name;
 }
@@ -61,13 +69,19 @@ TEST(PendingRenames, Table) {
   } cases[] = {
       {"one rename", {"\\??\\C:\\new", "!\\??\\C:\\old"}, 1, "C:\\old"},
       {"only deletions", {"\\??\\C:\\a", "", "\\??\\C:\\b", "  "}, 0, ""},
-      {"deletion then renames", {"\\??\\C:\\a", "", "s1", "\\??\\T1", "s2", "T2", "s3", "T3"}, 3, "T1"},
+      {"deletion then renames",
+       {"\\??\\C:\\a", "", "s1", "\\??\\T1", "s2", "T2", "s3", "T3"},
+       3,
+       "T1"},
       {"odd last entry", {"s1", "T1", "s2"}, 1, "T1"},
       {"blank source", {"  ", "T1"}, 0, ""},
       {"target empty after prefixes", {"s1", "!\\??\\", "s2", "T2"}, 2, "T2"},
       {"only one ! and one prefix", {"s", "!!\\??\\\\??\\x"}, 1, "!\\??\\\\??\\x"},
       {"long", {"s", longTarget}, 1, "\xe2\x80\xa6" + longTarget.substr(200 - 119)},
-      {"longer than a cleaned text", {"s", veryLong}, 1, "\xe2\x80\xa6" + veryLong.substr(veryLong.size() - 119)},
+      {"longer than a cleaned text",
+       {"s", veryLong},
+       1,
+       "\xe2\x80\xa6" + veryLong.substr(veryLong.size() - 119)},
       {"121 bytes cut", {"s", std::string(121, 'k')}, 1, "\xe2\x80\xa6" + std::string(119, 'k')},
       {"exactly 120 kept whole", {"s", std::string(120, 'k')}, 1, std::string(120, 'k')},
   };
@@ -91,9 +105,15 @@ TEST(RebootFrom, Reasons) {
   } cases[] = {
       {"nothing", {}, false, {}},
       {"update result only", {}, true, {"Windows Update"}},
-      {"all", {true, true, 3, "C:\\P"}, false, {"Windows Update", "{orv:reboot_cbs}", "{orv:reboot_rename=3;C:\\P}"}},
+      {"all",
+       {true, true, 3, "C:\\P"},
+       false,
+       {"Windows Update", "{orv:reboot_cbs}", "{orv:reboot_rename=3;C:\\P}"}},
       {"rename without target", {false, false, 1, ""}, false, {"{orv:reboot_rename=1;?}"}},
-      {"target with hint characters", {false, false, 2, "a;b{c}"}, false, {"{orv:reboot_rename=2;a,b(c)}"}},
+      {"target with hint characters",
+       {false, false, 2, "a;b{c}"},
+       false,
+       {"{orv:reboot_rename=2;a,b(c)}"}},
   };
   for (const auto& c : cases) {
     auto r = rebootFrom(c.src, c.upd);
@@ -111,7 +131,8 @@ TEST(ReadReboot, RegistrySources) {
   EXPECT_EQ(r.renames, 0);
 
   p.regKeys = {kWU, kCBS};
-  p.regValues[kSM] = RegValue{7, multiSzBytes({u"\\??\\C:\\x.tmp", u"!\\??\\C:\\x.dll", u"\\??\\C:\\y", u""})};
+  p.regValues[kSM] =
+      RegValue{7, multiSzBytes({u"\\??\\C:\\x.tmp", u"!\\??\\C:\\x.dll", u"\\??\\C:\\y", u""})};
   r = readReboot(p);
   EXPECT_TRUE(r.windowsUpdate);
   EXPECT_TRUE(r.cbs);
@@ -121,7 +142,8 @@ TEST(ReadReboot, RegistrySources) {
   // Stored as a single string: one rename without a target.
   p.regKeys.clear();
   p.regValues[kSM] = RegValue{1, multiSzBytes({u"\\??\\C:\\x"})};
-  EXPECT_EQ(rebootFrom(readReboot(p), false).Packages, std::vector<std::string>{"{orv:reboot_rename=1;?}"});
+  EXPECT_EQ(rebootFrom(readReboot(p), false).Packages,
+            std::vector<std::string>{"{orv:reboot_rename=1;?}"});
 
   p.regValues[kSM] = osFail(5, "Access is denied.");
   EXPECT_FALSE(rebootFrom(readReboot(p), false).Required);
@@ -144,7 +166,9 @@ TEST(PowerShell, ProgramPath) {
 }
 
 TEST(PowerShell, PresentOnlyAsARegularFile) {
-  std::string dir = sys::joinPath(::testing::TempDir(), "orvwin-ps-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  std::string dir = sys::joinPath(
+      ::testing::TempDir(),
+      "orvwin-ps-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
   ASSERT_FALSE(sys::mkdirAll(dir, 0755));
   std::string file = sys::joinPath(dir, "powershell.exe");
   EXPECT_FALSE(isRegularFile(file));

@@ -18,7 +18,7 @@ constexpr size_t kMaxReported = 512;
 }  // namespace
 
 std::string serviceStateName(uint32_t state) {
-  static const char* names[] = {"stopped", "start_pending", "stop_pending", "running",
+  static const char* names[] = {"stopped",          "start_pending", "stop_pending", "running",
                                 "continue_pending", "pause_pending", "paused"};
   if (state >= 1 && state <= 7) return names[state - 1];
   return "unknown";
@@ -95,8 +95,9 @@ Result<std::vector<proto::WinService>> readServices(Platform& p) {
     w.StartType = "auto";
     out.push_back(std::move(w));
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const proto::WinService& a, const proto::WinService& b) { return a.Name < b.Name; });
+  std::stable_sort(
+      out.begin(), out.end(),
+      [](const proto::WinService& a, const proto::WinService& b) { return a.Name < b.Name; });
   return out;
 }
 

@@ -34,7 +34,8 @@ void install(FakePlatform& p, const std::vector<Svc>& list) {
   p.scm = true;
   EnumResult r;
   for (const auto& s : list) {
-    r.services.push_back(ServiceEntry{s.name, u"Display " + s.name, s.state, s.exitCode, s.specific});
+    r.services.push_back(
+        ServiceEntry{s.name, u"Display " + s.name, s.state, s.exitCode, s.specific});
     p.services[s.name] = s.cfg;
   }
   p.enumAnswers = {r};
@@ -92,17 +93,18 @@ TEST(ReadServices, Filtering) {
              });
   auto l = readServices(p);
   ASSERT_TRUE(l);
-  EXPECT_EQ(names(*l), (std::vector<std::string>{"bigConfig=paused", "delayedCrashed=stopped",
-                                                 "delayedRunning=running", "delayedSpecific=stopped",
-                                                 "oddState=unknown", "shortDelayed=stopped",
-                                                 "stoppedPlain=stopped", "wuauserv=running"}));
+  EXPECT_EQ(names(*l), (std::vector<std::string>{
+                           "bigConfig=paused", "delayedCrashed=stopped", "delayedRunning=running",
+                           "delayedSpecific=stopped", "oddState=unknown", "shortDelayed=stopped",
+                           "stoppedPlain=stopped", "wuauserv=running"}));
   EXPECT_EQ((*l)[0].Display, "Display bigConfig");
   EXPECT_EQ((*l)[0].StartType, "auto");
 }
 
 TEST(ReadServices, StateNames) {
-  const char* want[] = {"unknown", "stopped", "start_pending", "stop_pending", "running",
-                        "continue_pending", "pause_pending", "paused", "unknown"};
+  const char* want[] = {"unknown",       "stopped", "start_pending",
+                        "stop_pending",  "running", "continue_pending",
+                        "pause_pending", "paused",  "unknown"};
   for (uint32_t s = 0; s <= 8; ++s) EXPECT_EQ(serviceStateName(s), want[s]);
 }
 
@@ -130,9 +132,12 @@ TEST(ReadServices, Errors) {
     std::string want;
   } cases[] = {
       {"manager", osFail(5, "Access is denied."), {}, "OpenSCManager: Access is denied."},
-      {"enumeration", true, EnumResult{6, "The handle is invalid.", 0, {}}, "EnumServicesStatusEx: The handle is invalid."},
-      {"needs no more", true, EnumResult{kErrMoreData, "", 1000, {}}, "EnumServicesStatusEx: buffer 1000"},
-      {"needs too much", true, EnumResult{kErrMoreData, "", 4194305, {}}, "EnumServicesStatusEx: buffer 4194305"},
+      {"enumeration", true, EnumResult{6, "The handle is invalid.", 0, {}},
+       "EnumServicesStatusEx: The handle is invalid."},
+      {"needs no more", true, EnumResult{kErrMoreData, "", 1000, {}},
+       "EnumServicesStatusEx: buffer 1000"},
+      {"needs too much", true, EnumResult{kErrMoreData, "", 4194305, {}},
+       "EnumServicesStatusEx: buffer 4194305"},
   };
   for (const auto& c : cases) {
     FakePlatform p;
@@ -167,14 +172,15 @@ TEST(ReadServices, Limits) {
   auto l = readServices(p);
   ASSERT_TRUE(l);
   ASSERT_EQ(l->size(), 512u);
-  EXPECT_TRUE(std::is_sorted(l->begin(), l->end(), [](auto& a, auto& b) { return a.Name < b.Name; }));
+  EXPECT_TRUE(
+      std::is_sorted(l->begin(), l->end(), [](auto& a, auto& b) { return a.Name < b.Name; }));
   EXPECT_EQ(p.enumBufSizes.size(), 41u);  // 4096 taken after 41 pages of 100
   // The first 512 in enumeration order: 0..511.
   std::set<std::string> got;
   for (const auto& s : *l) got.insert(s.Name);
-  EXPECT_TRUE(got.count("zaaaa"));    // n = 0
-  EXPECT_TRUE(got.count("yabpp"));    // n = 511
-  EXPECT_FALSE(got.count("zacaa"));   // n = 512
+  EXPECT_TRUE(got.count("zaaaa"));   // n = 0
+  EXPECT_TRUE(got.count("yabpp"));   // n = 511
+  EXPECT_FALSE(got.count("zacaa"));  // n = 512
 }
 
 TEST(ReadServices, NamesAreClipped) {

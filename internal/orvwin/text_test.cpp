@@ -12,11 +12,15 @@ TEST(Clip, Table) {
       {"plain", "plain"},
       {"  padded\t ", "padded"},
       {"line\nbreak\r\n", "line break"},
-      {"del\x7f" "char", "del char"},
-      {"bad\xff\xfe\xfdrun", "bad?run"},     // one "?" per run
-      {"a\xff" "b\xc3", "a?b?"},             // cut-short sequence at the end
-      {"\xc0\xaf", "?"},                     // overlong form
-      {"\xed\xa0\x80", "?"},                 // encoded surrogate
+      {"del\x7f"
+       "char",
+       "del char"},
+      {"bad\xff\xfe\xfdrun", "bad?run"},  // one "?" per run
+      {"a\xff"
+       "b\xc3",
+       "a?b?"},               // cut-short sequence at the end
+      {"\xc0\xaf", "?"},      // overlong form
+      {"\xed\xa0\x80", "?"},  // encoded surrogate
       {"gr\xc3\xbc\xc3\x9f", "gr\xc3\xbc\xc3\x9f"},
       {"", ""},
   };
@@ -39,9 +43,13 @@ TEST(Clip, CutsLongTextsAtACharacterBoundary) {
 }
 
 TEST(Utf8Tail, StartsAtACharacterBoundary) {
-  std::string s = "ab\xe2\x82\xac" "cd";  // a, b, euro sign, c, d
+  std::string s =
+      "ab\xe2\x82\xac"
+      "cd";  // a, b, euro sign, c, d
   EXPECT_EQ(utf8Tail(s, 10), s);
-  EXPECT_EQ(utf8Tail(s, 5), "\xe2\x82\xac" "cd");
+  EXPECT_EQ(utf8Tail(s, 5),
+            "\xe2\x82\xac"
+            "cd");
   EXPECT_EQ(utf8Tail(s, 4), "cd");  // the euro sign would be split: left out
 }
 

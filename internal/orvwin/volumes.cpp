@@ -28,7 +28,7 @@ std::pair<std::optional<proto::FS>, Error> readDrive(Platform& p, const std::str
 }
 
 std::pair<std::vector<proto::FS>, std::vector<Error>> readFS(const Context& ctx, Cache& cache,
-                                                              const std::shared_ptr<Platform>& p) {
+                                                             const std::shared_ptr<Platform>& p) {
   std::pair<std::vector<proto::FS>, std::vector<Error>> out;
   auto mask = p->logicalDrives();
   if (!mask) {

@@ -28,18 +28,57 @@ TEST(ReadDrive, Table) {
     bool ro;
     std::string err;
   } cases[] = {
-      {"ntfs", {3, FreeSpace{40, 100, 50}, VolumeInfo{0, u"NTFS"}}, true, 50, 40, "NTFS", false, ""},
-      {"read-only", {3, FreeSpace{0, 100, 0}, VolumeInfo{0x00080000, u"ReFS"}}, true, 100, 0, "ReFS", true, ""},
-      {"free above total", {3, FreeSpace{500, 100, 600}, VolumeInfo{0, u"NTFS"}}, true, 0, 100, "NTFS", false, ""},
+      {"ntfs",
+       {3, FreeSpace{40, 100, 50}, VolumeInfo{0, u"NTFS"}},
+       true,
+       50,
+       40,
+       "NTFS",
+       false,
+       ""},
+      {"read-only",
+       {3, FreeSpace{0, 100, 0}, VolumeInfo{0x00080000, u"ReFS"}},
+       true,
+       100,
+       0,
+       "ReFS",
+       true,
+       ""},
+      {"free above total",
+       {3, FreeSpace{500, 100, 600}, VolumeInfo{0, u"NTFS"}},
+       true,
+       0,
+       100,
+       "NTFS",
+       false,
+       ""},
       {"no volume information",
-       {3, FreeSpace{10, 100, 20}, osFail(21, "The device is not ready.")}, true, 80, 10, "", false, ""},
+       {3, FreeSpace{10, 100, 20}, osFail(21, "The device is not ready.")},
+       true,
+       80,
+       10,
+       "",
+       false,
+       ""},
       {"optical", {5, FreeSpace{}, VolumeInfo{}}, false, 0, 0, "", false, ""},
       {"removable", {2, FreeSpace{}, VolumeInfo{}}, false, 0, 0, "", false, ""},
       {"network", {4, FreeSpace{}, VolumeInfo{}}, false, 0, 0, "", false, ""},
-      {"space fails", {3, osFail(21, "The device is not ready."), VolumeInfo{}}, false, 0, 0, "", false,
+      {"space fails",
+       {3, osFail(21, "The device is not ready."), VolumeInfo{}},
+       false,
+       0,
+       0,
+       "",
+       false,
        "D:: The device is not ready."},
-      {"type with control character", {3, FreeSpace{1, 2, 1}, VolumeInfo{0, u"FAT\n32"}}, true, 1, 1, "FAT 32",
-       false, ""},
+      {"type with control character",
+       {3, FreeSpace{1, 2, 1}, VolumeInfo{0, u"FAT\n32"}},
+       true,
+       1,
+       1,
+       "FAT 32",
+       false,
+       ""},
   };
   for (const auto& c : cases) {
     FakePlatform p;
@@ -71,7 +110,8 @@ class DriveGuard : public ::testing::Test {
   using FSResult = std::pair<std::vector<proto::FS>, std::vector<Error>>;
   std::unique_ptr<Background<FSResult>> collectAsync(Context ctx) {
     // A real deadline far away only ends the test if it goes wrong.
-    return std::make_unique<Background<FSResult>>([this, ctx] { return readFS(ctx.withTimeout(60s), *cache, plat); });
+    return std::make_unique<Background<FSResult>>(
+        [this, ctx] { return readFS(ctx.withTimeout(60s), *cache, plat); });
   }
   // Waits (real time) until both volumes were queried and only n queries
   // still run, so that time can be moved without catching a healthy query

@@ -61,9 +61,13 @@ Channel::~Channel() { c_->close(); }
 uint32_t Channel::id() const { return c_->id; }
 const std::string& Channel::type() const { return c_->type; }
 Result<ChannelRequest> Channel::nextRequest(const Context& ctx) { return c_->nextRequest(ctx); }
-Result<size_t> Channel::read(std::span<uint8_t> buf, const Context& ctx) { return c_->read(buf, ctx); }
+Result<size_t> Channel::read(std::span<uint8_t> buf, const Context& ctx) {
+  return c_->read(buf, ctx);
+}
 Error Channel::write(ByteView data, const Context& ctx) { return c_->writeData(0, data, ctx); }
-Error Channel::writeStderr(ByteView data, const Context& ctx) { return c_->writeData(1, data, ctx); }
+Error Channel::writeStderr(ByteView data, const Context& ctx) {
+  return c_->writeData(1, data, ctx);
+}
 Error Channel::sendRequest(std::string_view type, ByteView payload, const Context& ctx) {
   return c_->sendRequest(type, payload, ctx);
 }
@@ -87,9 +91,9 @@ bool Channel::peerClosed() const {
 
 namespace detail {
 
-ChannelCore::ChannelCore(std::shared_ptr<ConnCore> c, uint32_t id_, std::string type_, uint32_t peerId_,
-                         uint32_t peerWindow_, uint32_t peerMaxPacket_, uint32_t window_,
-                         uint32_t maxPacket_)
+ChannelCore::ChannelCore(std::shared_ptr<ConnCore> c, uint32_t id_, std::string type_,
+                         uint32_t peerId_, uint32_t peerWindow_, uint32_t peerMaxPacket_,
+                         uint32_t window_, uint32_t maxPacket_)
     : conn(std::move(c)),
       id(id_),
       type(std::move(type_)),
@@ -188,7 +192,8 @@ void ChannelCore::onConnEnded() {
 
 Result<ChannelRequest> ChannelCore::nextRequest(const Context& ctx) {
   std::unique_lock lk(mu);
-  if (!waitCtx(cv, lk, ctx, [&] { return !requests.empty() || peerClosed || connEnded || closeQueued; }))
+  if (!waitCtx(cv, lk, ctx,
+               [&] { return !requests.empty() || peerClosed || connEnded || closeQueued; }))
     return fail(ctx.err());
   if (requests.empty()) return fail(errChannelClosed());
   ChannelRequest r = std::move(requests.front());
@@ -200,7 +205,9 @@ Result<ChannelRequest> ChannelCore::nextRequest(const Context& ctx) {
 Result<size_t> ChannelCore::read(std::span<uint8_t> buf, const Context& ctx) {
   if (buf.empty()) return 0;
   std::unique_lock lk(mu);
-  if (!waitCtx(cv, lk, ctx, [&] { return inPos < in.size() || peerEof || peerClosed || connEnded || closeQueued; }))
+  if (!waitCtx(cv, lk, ctx, [&] {
+        return inPos < in.size() || peerEof || peerClosed || connEnded || closeQueued;
+      }))
     return fail(ctx.err());
   size_t n = std::min(buf.size(), in.size() - inPos);
   if (n == 0) {

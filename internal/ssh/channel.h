@@ -66,22 +66,22 @@ struct ChannelCore : std::enable_shared_from_this<ChannelCore> {
   // Output side.
   uint64_t peerWindow;
   uint32_t peerMaxPacket;
-  int inflight = 0;         // sends under way outside mu
+  int inflight = 0;          // sends under way outside mu
   bool closeQueued = false;  // close() called or peer CLOSE seen: no new sends
   bool closeSent = false;
   bool eofSent = false;
   // Input side.
   Bytes in;
   size_t inPos = 0;
-  uint32_t ourWindow;       // what the peer may still send
-  uint32_t consumed = 0;    // read but not granted back yet
+  uint32_t ourWindow;     // what the peer may still send
+  uint32_t consumed = 0;  // read but not granted back yet
   bool peerEof = false;
   bool peerClosed = false;
   bool connEnded = false;
   // Requests.
   std::deque<ChannelRequest> requests;
-  uint64_t nextReplySeq = 0;    // the seq the next want-reply request gets
-  uint64_t replyDue = 0;        // the seq whose reply goes out next
+  uint64_t nextReplySeq = 0;         // the seq the next want-reply request gets
+  uint64_t replyDue = 0;             // the seq whose reply goes out next
   std::map<uint64_t, bool> replies;  // answered, waiting for earlier ones
   bool replySending = false;
 

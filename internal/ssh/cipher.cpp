@@ -40,7 +40,8 @@ Error gcryError(const char* what, gcry_error_t err) {
 
 Result<CipherHandle> openCipher(int algo, int mode, ByteView key) {
   gcry_cipher_hd_t h = nullptr;
-  if (gcry_error_t e = gcry_cipher_open(&h, algo, mode, 0)) return fail(gcryError("cipher open", e));
+  if (gcry_error_t e = gcry_cipher_open(&h, algo, mode, 0))
+    return fail(gcryError("cipher open", e));
   CipherHandle hd(h);
   if (gcry_error_t e = gcry_cipher_setkey(h, key.data(), key.size()))
     return fail(gcryError("cipher key", e));
@@ -73,7 +74,9 @@ class NoneCipher final : public PacketCipher {
   size_t headLen() const override { return 4; }
   size_t tagLen() const override { return 0; }
   Error seal(uint32_t, Bytes&) override { return {}; }
-  Result<uint32_t> length(uint32_t, std::span<uint8_t> head) override { return getU32(head.data()); }
+  Result<uint32_t> length(uint32_t, std::span<uint8_t> head) override {
+    return getU32(head.data());
+  }
   Error open(uint32_t, std::span<uint8_t>) override { return {}; }
 };
 
@@ -96,7 +99,8 @@ class ChaChaPoly final : public PacketCipher {
       return gcryError("length encrypt", e);
     std::array<uint8_t, 32> polyKey;
     if (Error e = startPayload(seq, polyKey)) return e;
-    if (gcry_error_t e = gcry_cipher_encrypt(main_.get(), pkt.data() + 4, pkt.size() - 4, nullptr, 0))
+    if (gcry_error_t e =
+            gcry_cipher_encrypt(main_.get(), pkt.data() + 4, pkt.size() - 4, nullptr, 0))
       return gcryError("encrypt", e);
     std::array<uint8_t, 16> tag;
     Error e = poly(polyKey, pkt, tag);
@@ -185,7 +189,9 @@ class AesGcm final : public PacketCipher {
     next();
     return {};
   }
-  Result<uint32_t> length(uint32_t, std::span<uint8_t> head) override { return getU32(head.data()); }
+  Result<uint32_t> length(uint32_t, std::span<uint8_t> head) override {
+    return getU32(head.data());
+  }
   Error open(uint32_t, std::span<uint8_t> pkt) override {
     if (pkt.size() < 4 + 16) return Error::make("packet too short");
     size_t body = pkt.size() - 16;
@@ -201,8 +207,10 @@ class AesGcm final : public PacketCipher {
 
  private:
   Error start(ByteView pkt) {
-    if (gcry_error_t e = gcry_cipher_setiv(h_.get(), iv_.data(), iv_.size())) return gcryError("iv", e);
-    if (gcry_error_t e = gcry_cipher_authenticate(h_.get(), pkt.data(), 4)) return gcryError("aad", e);
+    if (gcry_error_t e = gcry_cipher_setiv(h_.get(), iv_.data(), iv_.size()))
+      return gcryError("iv", e);
+    if (gcry_error_t e = gcry_cipher_authenticate(h_.get(), pkt.data(), 4))
+      return gcryError("aad", e);
     return {};
   }
   void next() {
@@ -275,7 +283,8 @@ class AesCtrHmac final : public PacketCipher {
     putU32(s, seq);
     gcry_mac_reset(mac_.get());
     if (gcry_error_t e = gcry_mac_write(mac_.get(), s, 4)) return gcryError("mac", e);
-    if (gcry_error_t e = gcry_mac_write(mac_.get(), data.data(), data.size())) return gcryError("mac", e);
+    if (gcry_error_t e = gcry_mac_write(mac_.get(), data.data(), data.size()))
+      return gcryError("mac", e);
     size_t n = tag.size();
     if (gcry_error_t e = gcry_mac_read(mac_.get(), tag.data(), &n)) return gcryError("mac", e);
     return {};
@@ -333,12 +342,14 @@ bool constantTimeEqual(ByteView a, ByteView b) {
 
 std::unique_ptr<PacketCipher> makeNoneCipher() { return std::make_unique<NoneCipher>(); }
 
-Result<std::unique_ptr<PacketCipher>> makeCipher(std::string_view cipherName, std::string_view macName,
-                                                 ByteView key, ByteView iv, ByteView macKey) {
+Result<std::unique_ptr<PacketCipher>> makeCipher(std::string_view cipherName,
+                                                 std::string_view macName, ByteView key,
+                                                 ByteView iv, ByteView macKey) {
   cryptoInit();
   const CipherInfo* ci = findCipher(cipherName);
   if (!ci) return fail("unknown cipher " + quote(cipherName));
-  if (key.size() != ci->keyLen || iv.size() != ci->ivLen) return fail("cipher key or iv length wrong");
+  if (key.size() != ci->keyLen || iv.size() != ci->ivLen)
+    return fail("cipher key or iv length wrong");
 
   if (cipherName == "chacha20-poly1305@openssh.com") {
     auto main = openCipher(GCRY_CIPHER_CHACHA20, GCRY_CIPHER_MODE_STREAM, key.first(32));

@@ -13,7 +13,8 @@ namespace {
 
 Bytes fromHex(std::string_view h) {
   Bytes b;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) b.push_back(uint8_t(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    b.push_back(uint8_t(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
   return b;
 }
 
@@ -122,7 +123,9 @@ TEST_P(SuiteTest, AnyChangedByteIsRefused) {
     ASSERT_FALSE(got) << "byte " << pos << " of " << size;
     // Past the length field a change can only show as a MAC failure. (With
     // encrypt-and-MAC the first block also carries the length.)
-    size_t lengthBytes = findCipher(GetParam().cipher)->aead || GetParam().mac.find("etm") != std::string::npos ? 4 : 16;
+    size_t lengthBytes =
+        findCipher(GetParam().cipher)->aead || GetParam().mac.find("etm") != std::string::npos ? 4
+                                                                                               : 16;
     if (pos >= lengthBytes) {
       EXPECT_TRUE(got.error().is(errBadMac())) << pos << ": " << got.error().text();
     }
@@ -145,20 +148,20 @@ TEST_P(SuiteTest, DroppedPacketIsNoticed) {
   EXPECT_FALSE(r.read(ctx));
 }
 
-INSTANTIATE_TEST_SUITE_P(All, SuiteTest, ::testing::ValuesIn(allSuites()),
-                         [](const auto& info) {
-                           std::string n = info.param.cipher + "_" + info.param.mac;
-                           for (char& c : n)
-                             if (!isalnum(uint8_t(c))) c = '_';
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(All, SuiteTest, ::testing::ValuesIn(allSuites()), [](const auto& info) {
+  std::string n = info.param.cipher + "_" + info.param.mac;
+  for (char& c : n)
+    if (!isalnum(uint8_t(c))) c = '_';
+  return n;
+});
 
 // A packet built with another implementation of the construction (Python's
 // cryptography package): key bytes 0..63, sequence number 7.
 TEST(ChaChaPoly, OpensIndependentlyBuiltPacket) {
   Bytes key(64);
   for (int i = 0; i < 64; ++i) key[i] = uint8_t(i);
-  Bytes pkt = fromHex("a39afcb222437d2622ef457e0f05da93bfee79869e189a9cd4499729bfe406d889d363352c0cca623f10862e");
+  Bytes pkt = fromHex(
+      "a39afcb222437d2622ef457e0f05da93bfee79869e189a9cd4499729bfe406d889d363352c0cca623f10862e");
   auto direct = makeCipher("chacha20-poly1305@openssh.com", "", key, {}, {});
   ASSERT_TRUE(direct);
   auto len = (*direct)->length(7, std::span<uint8_t>(pkt.data(), 4));
@@ -169,7 +172,8 @@ TEST(ChaChaPoly, OpensIndependentlyBuiltPacket) {
   Bytes payload(pkt.begin() + 5, pkt.begin() + 4 + *len - pad);
   EXPECT_EQ(payload, fromHex("0568656c6c6f20636861636861"));
   // At any other sequence number the tag does not hold.
-  Bytes again = fromHex("a39afcb222437d2622ef457e0f05da93bfee79869e189a9cd4499729bfe406d889d363352c0cca623f10862e");
+  Bytes again = fromHex(
+      "a39afcb222437d2622ef457e0f05da93bfee79869e189a9cd4499729bfe406d889d363352c0cca623f10862e");
   EXPECT_TRUE((*direct)->open(8, again).is(errBadMac()));
 }
 
@@ -215,7 +219,8 @@ TEST(PacketWriter, PadsToTheBlockSizeWithAtLeastFourBytes) {
     PacketWriter w(s);
     ASSERT_FALSE(w.write(Bytes(n, 7), ctx));
     ASSERT_EQ(s.data.size() % 8, 0u);
-    uint32_t len = uint32_t(s.data[0]) << 24 | uint32_t(s.data[1]) << 16 | uint32_t(s.data[2]) << 8 | s.data[3];
+    uint32_t len = uint32_t(s.data[0]) << 24 | uint32_t(s.data[1]) << 16 |
+                   uint32_t(s.data[2]) << 8 | s.data[3];
     uint8_t pad = s.data[4];
     EXPECT_EQ(len + 4, s.data.size());
     EXPECT_GE(pad, 4);

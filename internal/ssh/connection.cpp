@@ -74,7 +74,8 @@ Result<std::unique_ptr<ServerConn>> ServerConn::handshake(sys::Socket sock, cons
 }
 
 Result<std::unique_ptr<ServerConn>> ServerConn::handshake(std::unique_ptr<Transport> t,
-                                                          const ServerConfig& cfg, const Context& ctx) {
+                                                          const ServerConfig& cfg,
+                                                          const Context& ctx) {
   auto id = runUserAuth(*t, cfg, ctx);
   if (!id) return fail(id.error());
   auto core = std::make_shared<detail::ConnCore>(std::move(t), cfg, std::move(*id));
@@ -98,8 +99,8 @@ const std::string& ServerConn::clientVersion() const { return c_->t->clientVersi
 const Negotiated& ServerConn::negotiated() const { return c_->t->negotiated(); }
 uint64_t ServerConn::kexCount() const { return c_->t->kexCount(); }
 Result<NewChannel> ServerConn::nextChannel(const Context& ctx) { return c_->nextChannel(ctx); }
-Result<GlobalReply> ServerConn::sendGlobalRequest(std::string_view type, bool wantReply, ByteView payload,
-                                                  const Context& ctx) {
+Result<GlobalReply> ServerConn::sendGlobalRequest(std::string_view type, bool wantReply,
+                                                  ByteView payload, const Context& ctx) {
   return c_->sendGlobalRequest(type, wantReply, payload, ctx);
 }
 void ServerConn::close(std::string_view text) { c_->close(text); }
@@ -112,7 +113,10 @@ Context ServerConn::context() const { return c_->ctx; }
 namespace detail {
 
 ConnCore::ConnCore(std::unique_ptr<Transport> t_, const ServerConfig& cfg_, Identity id)
-    : t(std::move(t_)), cfg(cfg_), identity(std::move(id)), ctx(Context::background().withCancel()) {}
+    : t(std::move(t_)),
+      cfg(cfg_),
+      identity(std::move(id)),
+      ctx(Context::background().withCancel()) {}
 
 void ConnCore::start() {
   reader = std::thread([self = shared_from_this()] { self->readerLoop(); });
@@ -200,7 +204,7 @@ Error ConnCore::dispatch(ByteView msg) {
     case kMsgChannelSuccess:
     case kMsgChannelFailure:
       return {};  // we never ask for replies on channels
-    default:  // open confirmation/failure: we open no channels
+    default:      // open confirmation/failure: we open no channels
       return Error::make(strf("ssh: unexpected message %u", unsigned(type)));
   }
   return Error::make(strf("ssh: malformed channel message %u", unsigned(type)));
@@ -209,11 +213,13 @@ Error ConnCore::dispatch(ByteView msg) {
 Error ConnCore::onChannelOpen(ByteView msg) {
   Reader r(msg.subspan(1));
   NewChannel nc;
-  if (!r.text(nc.type_) || !r.u32(nc.peerId_) || !r.u32(nc.peerWindow_) || !r.u32(nc.peerMaxPacket_))
+  if (!r.text(nc.type_) || !r.u32(nc.peerId_) || !r.u32(nc.peerWindow_) ||
+      !r.u32(nc.peerMaxPacket_))
     return Error::make("ssh: malformed channel open");
   ByteView extra = r.rest();
   nc.extra_.assign(extra.begin(), extra.end());
-  if (nc.peerMaxPacket_ == 0) return reject(nc.peerId_, kOpenConnectFailed, "maximum packet size 0");
+  if (nc.peerMaxPacket_ == 0)
+    return reject(nc.peerId_, kOpenConnectFailed, "maximum packet size 0");
   std::unique_lock lk(mu);
   if (ended) return {};
   // Opens nobody takes count against the table too, so a flood stays bounded.
@@ -231,7 +237,8 @@ Error ConnCore::onChannelOpen(ByteView msg) {
 Error ConnCore::onGlobalRequest(ByteView msg) {
   Reader r(msg.subspan(1));
   GlobalRequest g;
-  if (!r.text(g.type) || !r.boolean(g.wantReply)) return Error::make("ssh: malformed global request");
+  if (!r.text(g.type) || !r.boolean(g.wantReply))
+    return Error::make("ssh: malformed global request");
   ByteView rest = r.rest();
   g.payload.assign(rest.begin(), rest.end());
   bool ok = cfg.onGlobalRequest ? cfg.onGlobalRequest(g) : false;
@@ -256,9 +263,10 @@ Error ConnCore::onGlobalReply(bool ok, ByteView rest) {
 Result<NewChannel> ConnCore::nextChannel(const Context& c) {
   std::unique_lock lk(mu);
   if (!waitCtx(cv, lk, c, [&] { return !opens.empty() || ended; })) return fail(c.err());
-  if (opens.empty()) return fail(endErr ? errConnectionClosed().wrapAs(errConnectionClosed().text() + ": " +
-                                                                         endErr.text())
-                                        : errConnectionClosed());
+  if (opens.empty())
+    return fail(
+        endErr ? errConnectionClosed().wrapAs(errConnectionClosed().text() + ": " + endErr.text())
+               : errConnectionClosed());
   NewChannel nc = std::move(opens.front());
   opens.pop_front();
   return nc;
@@ -277,12 +285,16 @@ Result<std::shared_ptr<Channel>> ConnCore::accept(NewChannel& nc) {
     uint32_t id = 0;
     while (channels.count(id)) ++id;
     ch = std::make_shared<ChannelCore>(shared_from_this(), id, nc.type_, nc.peerId_, nc.peerWindow_,
-                                       std::min(nc.peerMaxPacket_, kMaxOutPacket), cfg.channelWindow,
-                                       cfg.channelMaxPacket);
+                                       std::min(nc.peerMaxPacket_, kMaxOutPacket),
+                                       cfg.channelWindow, cfg.channelMaxPacket);
     channels[id] = ch;
   }
   Writer w;
-  w.u8(kMsgChannelOpenConfirmation).u32(nc.peerId_).u32(ch->id).u32(cfg.channelWindow).u32(cfg.channelMaxPacket);
+  w.u8(kMsgChannelOpenConfirmation)
+      .u32(nc.peerId_)
+      .u32(ch->id)
+      .u32(cfg.channelWindow)
+      .u32(cfg.channelMaxPacket);
   if (Error e = send(w.bytes(), ctx)) {
     release(ch->id);
     return fail(e);
@@ -301,8 +313,8 @@ void ConnCore::release(uint32_t id) {
   channels.erase(id);
 }
 
-Result<GlobalReply> ConnCore::sendGlobalRequest(std::string_view type, bool wantReply, ByteView payload,
-                                                const Context& c) {
+Result<GlobalReply> ConnCore::sendGlobalRequest(std::string_view type, bool wantReply,
+                                                ByteView payload, const Context& c) {
   auto w = std::make_shared<GlobalWait>();
   Writer m;
   m.u8(kMsgGlobalRequest).string(type).boolean(wantReply).raw(payload);

@@ -16,7 +16,9 @@ using namespace std::chrono_literals;
 using fake::FakeTransport;
 using fake::Wire;
 
-Context shortCtx(std::chrono::milliseconds d = 3000ms) { return Context::background().withTimeout(d); }
+Context shortCtx(std::chrono::milliseconds d = 3000ms) {
+  return Context::background().withTimeout(d);
+}
 
 // A logged-in connection over a fake transport; the test plays the client.
 struct Client {
@@ -34,10 +36,17 @@ struct Client {
     Writer sr;
     sr.u8(kMsgServiceRequestNo).string("ssh-userauth");
     wire->push(sr.take());
-    Bytes data = userauthSignedData(sid, "node", "ssh-connection", "ssh-ed25519", key->publicKey().blob());
+    Bytes data =
+        userauthSignedData(sid, "node", "ssh-connection", "ssh-ed25519", key->publicKey().blob());
     Writer ur;
-    ur.u8(kMsgUserauthRequest).string("node").string("ssh-connection").string("publickey").boolean(true)
-        .string("ssh-ed25519").string(key->publicKey().blob()).string(*key->sign("ssh-ed25519", data));
+    ur.u8(kMsgUserauthRequest)
+        .string("node")
+        .string("ssh-connection")
+        .string("publickey")
+        .boolean(true)
+        .string("ssh-ed25519")
+        .string(key->publicKey().blob())
+        .string(*key->sign("ssh-ed25519", data));
     wire->push(ur.take());
     auto c = ServerConn::handshake(std::move(t), cfg, shortCtx());
     EXPECT_TRUE(c.has_value()) << c.error().text();
@@ -61,7 +70,8 @@ struct Client {
     send(w);
   }
   // Opens a channel and accepts it; returns the server side.
-  std::shared_ptr<Channel> openAccepted(uint32_t peerId, uint32_t window = 1 << 20, uint32_t maxPacket = 32768) {
+  std::shared_ptr<Channel> openAccepted(uint32_t peerId, uint32_t window = 1 << 20,
+                                        uint32_t maxPacket = 32768) {
     open(peerId, window, maxPacket);
     auto nc = conn->nextChannel(shortCtx());
     EXPECT_TRUE(nc.has_value());
@@ -153,7 +163,8 @@ TEST(Connection, RejectCarriesReasonAndText) {
     uint8_t t;
     uint32_t peer, reason;
     std::string text, lang;
-    ASSERT_TRUE(r.u8(t) && r.u32(peer) && r.u32(reason) && r.text(text) && r.text(lang) && r.finish());
+    ASSERT_TRUE(r.u8(t) && r.u32(peer) && r.u32(reason) && r.text(text) && r.text(lang) &&
+                r.finish());
     EXPECT_EQ(t, kMsgChannelOpenFailure);
     EXPECT_EQ(peer, 3u);
     EXPECT_EQ(reason, k.reason);
@@ -317,10 +328,13 @@ TEST(Connection, PeerFaultsEndTheConnection) {
       {"data beyond window", [](Client& c) { c.data(0, 1001); }},
       {"data beyond max packet", [](Client& c) { c.data(0, 501); }},
       {"extended data beyond window",
-       [](Client& c) { c.send(Writer().u8(kMsgChannelExtendedData).u32(0).u32(1).string(Bytes(1001, 'e'))); }},
+       [](Client& c) {
+         c.send(Writer().u8(kMsgChannelExtendedData).u32(0).u32(1).string(Bytes(1001, 'e')));
+       }},
       {"unknown channel", [](Client& c) { c.data(5, 1); }},
       {"truncated request", [](Client& c) { c.simple(kMsgChannelRequest, 0); }},
-      {"open confirmation from client", [](Client& c) { c.simple(kMsgChannelOpenConfirmation, 0); }},
+      {"open confirmation from client",
+       [](Client& c) { c.simple(kMsgChannelOpenConfirmation, 0); }},
   };
   for (const auto& k : cases) {
     ServerConfig cfg;
@@ -383,7 +397,8 @@ TEST(Connection, WindowAdjustPastTheLimitIsCapped) {
   adj.u8(kMsgChannelWindowAdjust).u32(0).u32(0xffffffffu);
   c.send(adj);
   c.send(adj);
-  auto done = std::async(std::launch::async, [&] { return ch->write(Bytes(100000, 'o'), shortCtx()); });
+  auto done =
+      std::async(std::launch::async, [&] { return ch->write(Bytes(100000, 'o'), shortCtx()); });
   size_t total = 0;
   while (total < 100000) {
     DataMsg d = parseData(c.next());
@@ -413,7 +428,12 @@ TEST(Connection, GlobalRequestsFromPeer) {
         return g.type == "yes";
       };
     Client c(cfg);
-    c.send(Writer().u8(kMsgGlobalRequest).string("tcpip-forward").boolean(true).string("0.0.0.0").u32(22));
+    c.send(Writer()
+               .u8(kMsgGlobalRequest)
+               .string("tcpip-forward")
+               .boolean(true)
+               .string("0.0.0.0")
+               .u32(22));
     c.send(Writer().u8(kMsgGlobalRequest).string("no-reply").boolean(false));
     c.send(Writer().u8(kMsgGlobalRequest).string("yes").boolean(true));
     EXPECT_EQ(c.next()[0], kMsgRequestFailure);
@@ -463,9 +483,11 @@ TEST(Connection, EndWakesEveryWaiter) {
     Bytes b(10);
     return ch->read(b, shortCtx());
   });
-  auto writing = std::async(std::launch::async, [&] { return ch->write(toBytes("x"), shortCtx()); });
+  auto writing =
+      std::async(std::launch::async, [&] { return ch->write(toBytes("x"), shortCtx()); });
   auto waitingReq = std::async(std::launch::async, [&] { return ch->nextRequest(shortCtx()); });
-  auto waitingOpen = std::async(std::launch::async, [&] { return c.conn->nextChannel(shortCtx()); });
+  auto waitingOpen =
+      std::async(std::launch::async, [&] { return c.conn->nextChannel(shortCtx()); });
   auto keepalive = std::async(std::launch::async, [&] {
     return c.conn->sendGlobalRequest("keepalive@openssh.com", true, {}, shortCtx());
   });
@@ -492,7 +514,8 @@ TEST(Connection, StalledWriteBlocksNoOneElse) {
   auto a = c.openAccepted(1);
   auto b = c.openAccepted(2);
   c.wire->stall(true);
-  auto stuck = std::async(std::launch::async, [&] { return a->write(toBytes("out"), shortCtx(5000ms)); });
+  auto stuck =
+      std::async(std::launch::async, [&] { return a->write(toBytes("out"), shortCtx(5000ms)); });
   {
     std::unique_lock lk(c.wire->mu);
     ASSERT_TRUE(c.wire->cv.wait_for(lk, 2s, [&] { return c.wire->blockedWriters > 0; }));

@@ -56,8 +56,8 @@ bool pseudo(std::string_view name) {
 }
 
 // The first client algorithm the server also has.
-Result<std::string> pick(const std::vector<std::string>& client, const std::vector<std::string>& server,
-                         const char* what) {
+Result<std::string> pick(const std::vector<std::string>& client,
+                         const std::vector<std::string>& server, const char* what) {
   for (const auto& c : client) {
     if (pseudo(c)) continue;
     if (std::find(server.begin(), server.end(), c) != server.end()) return c;
@@ -80,7 +80,8 @@ Result<Algorithms> negotiate(const KexInit& c, const KexInit& s) {
   if (Error e = take(kCipherCS, "client to server cipher", a.cipherIn)) return fail(e);
   if (Error e = take(kCipherSC, "server to client cipher", a.cipherOut)) return fail(e);
   // An AEAD cipher brings its own MAC: the MAC lists do not matter then.
-  auto mac = [&](const std::string& cipher, KexList l, const char* what, std::string& out) -> Error {
+  auto mac = [&](const std::string& cipher, KexList l, const char* what,
+                 std::string& out) -> Error {
     const CipherInfo* ci = findCipher(cipher);
     if (ci && ci->aead) {
       out.clear();
@@ -104,15 +105,20 @@ bool guessRight(const KexInit& c, const Algorithms& chosen) {
 
 const std::vector<std::string>& defaultKex() {
   static const std::vector<std::string> v = {
-      "curve25519-sha256",  "curve25519-sha256@libssh.org", "ecdh-sha2-nistp256",
-      "ecdh-sha2-nistp384", "ecdh-sha2-nistp521",           "diffie-hellman-group16-sha512",
+      "curve25519-sha256",
+      "curve25519-sha256@libssh.org",
+      "ecdh-sha2-nistp256",
+      "ecdh-sha2-nistp384",
+      "ecdh-sha2-nistp521",
+      "diffie-hellman-group16-sha512",
       "diffie-hellman-group14-sha256",
   };
   return v;
 }
 
 std::unique_ptr<KexMethod> makeKexMethod(std::string_view name) {
-  if (name == "curve25519-sha256" || name == "curve25519-sha256@libssh.org") return makeCurve25519();
+  if (name == "curve25519-sha256" || name == "curve25519-sha256@libssh.org")
+    return makeCurve25519();
   if (name == "ecdh-sha2-nistp256") return makeEcdh("nistp256");
   if (name == "ecdh-sha2-nistp384") return makeEcdh("nistp384");
   if (name == "ecdh-sha2-nistp521") return makeEcdh("nistp521");

@@ -36,8 +36,19 @@ inline constexpr std::string_view kStrictKexClient = "kex-strict-c-v00@openssh.c
 inline constexpr std::string_view kExtInfoClient = "ext-info-c";
 
 // The name-lists of a KEXINIT, in message order.
-enum KexList { kKexAlgs, kHostKeyAlgs, kCipherCS, kCipherSC, kMacCS, kMacSC, kCompCS, kCompSC,
-               kLangCS, kLangSC, kKexListCount };
+enum KexList {
+  kKexAlgs,
+  kHostKeyAlgs,
+  kCipherCS,
+  kCipherSC,
+  kMacCS,
+  kMacSC,
+  kCompCS,
+  kCompSC,
+  kLangCS,
+  kLangSC,
+  kKexListCount
+};
 
 struct KexInit {
   std::array<std::vector<std::string>, kKexListCount> lists;

@@ -15,7 +15,8 @@ class Curve25519 final : public KexMethod {
   Result<KexReply> respond(Reader& r) override {
     ByteView qc;
     if (!r.string(qc)) return fail("malformed key exchange init");
-    if (qc.size() != 32) return fail(strf("client curve25519 key has %u bytes", unsigned(qc.size())));
+    if (qc.size() != 32)
+      return fail(strf("client curve25519 key has %u bytes", unsigned(qc.size())));
 
     SecretBytes priv{Bytes(32)};
     randomBytes(priv.bytes());

@@ -64,7 +64,8 @@ class DhGroup final : public KexMethod {
     if (gcry_mpi_scan(&raw, GCRYMPI_FMT_HEX, hex_, 0, nullptr)) return fail("DH group prime");
     Mpi p(raw);
     raw = nullptr;
-    if (gcry_mpi_scan(&raw, GCRYMPI_FMT_USG, eb.data(), eb.size(), nullptr)) return fail("bad DH value");
+    if (gcry_mpi_scan(&raw, GCRYMPI_FMT_USG, eb.data(), eb.size(), nullptr))
+      return fail("bad DH value");
     Mpi e(raw);
     // 1 < e < p-1: the values 0, 1 and p-1 (and anything out of range) give a known secret.
     Mpi pm1(gcry_mpi_new(0));

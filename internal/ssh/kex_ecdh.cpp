@@ -49,7 +49,8 @@ class Ecdh final : public KexMethod {
   Result<KexReply> respond(Reader& r) override {
     ByteView qc;
     if (!r.string(qc)) return fail("malformed key exchange init");
-    if (qc.size() != 1 + 2 * flen_ || qc[0] != 0x04) return fail("client EC point not uncompressed or wrong size");
+    if (qc.size() != 1 + 2 * flen_ || qc[0] != 0x04)
+      return fail("client EC point not uncompressed or wrong size");
 
     gcry_ctx_t raw = nullptr;
     if (gcry_error_t e = gcry_mpi_ec_new(&raw, nullptr, curve_))
@@ -68,7 +69,8 @@ class Ecdh final : public KexMethod {
     Mpi one(gcry_mpi_set_ui(nullptr, 1));
     Point client(gcry_mpi_point_new(0));
     gcry_mpi_point_set(client.get(), x.get(), y.get(), one.get());
-    if (!gcry_mpi_ec_curve_point(client.get(), ctx.get())) return fail("client EC point not on the curve");
+    if (!gcry_mpi_ec_curve_point(client.get(), ctx.get()))
+      return fail("client EC point not on the curve");
 
     // Our scalar in [1, n-1].
     Mpi d(gcry_mpi_snew(0));
@@ -81,10 +83,12 @@ class Ecdh final : public KexMethod {
     Point qs(gcry_mpi_point_new(0));
     gcry_mpi_ec_mul(qs.get(), d.get(), g.get(), ctx.get());
     Mpi sx(gcry_mpi_new(0)), sy(gcry_mpi_new(0));
-    if (gcry_mpi_ec_get_affine(sx.get(), sy.get(), qs.get(), ctx.get())) return fail("EC key generation failed");
+    if (gcry_mpi_ec_get_affine(sx.get(), sy.get(), qs.get(), ctx.get()))
+      return fail("EC key generation failed");
     Bytes ours(1 + 2 * flen_);
     ours[0] = 0x04;
-    if (!toBytes(sx.get(), ours.data() + 1, flen_) || !toBytes(sy.get(), ours.data() + 1 + flen_, flen_))
+    if (!toBytes(sx.get(), ours.data() + 1, flen_) ||
+        !toBytes(sy.get(), ours.data() + 1 + flen_, flen_))
       return fail("EC point encoding failed");
 
     Point shared(gcry_mpi_point_new(0));

@@ -13,7 +13,8 @@ namespace {
 
 Bytes fromHex(std::string_view h) {
   Bytes b;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) b.push_back(uint8_t(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    b.push_back(uint8_t(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
   return b;
 }
 std::string hex(ByteView b) {
@@ -22,8 +23,9 @@ std::string hex(ByteView b) {
   return s;
 }
 
-KexInit initWith(std::vector<std::string> kex, std::vector<std::string> hk, std::vector<std::string> ciphers,
-                 std::vector<std::string> macs, std::vector<std::string> comp = {"none"}) {
+KexInit initWith(std::vector<std::string> kex, std::vector<std::string> hk,
+                 std::vector<std::string> ciphers, std::vector<std::string> macs,
+                 std::vector<std::string> comp = {"none"}) {
   return makeKexInit({kex, hk, ciphers, ciphers, macs, macs, comp, comp, {}, {}});
 }
 
@@ -39,15 +41,35 @@ TEST(Negotiate, FirstClientAlgorithmWeHave) {
     std::vector<std::string> kex, ciphers, macs;
     std::string wantKex, wantCipher, wantMac;
   } cases[] = {
-      {"client order wins", {"diffie-hellman-group14-sha256", "curve25519-sha256"}, {"aes128-ctr", "aes256-ctr"},
-       {"hmac-sha2-512", "hmac-sha2-256"}, "diffie-hellman-group14-sha256", "aes128-ctr", "hmac-sha2-512"},
-      {"unknown skipped", {"sntrup761x25519-sha512@openssh.com", "ecdh-sha2-nistp384"}, {"aes256-cbc", "aes256-gcm@openssh.com"},
-       {"hmac-sha1"}, "ecdh-sha2-nistp384", "aes256-gcm@openssh.com", ""},
-      {"pseudo-algorithms never chosen", {"ext-info-c", "kex-strict-c-v00@openssh.com", "kex-strict-s-v00@openssh.com", "curve25519-sha256@libssh.org"},
-       {"chacha20-poly1305@openssh.com"}, {"hmac-sha2-256-etm@openssh.com"}, "curve25519-sha256@libssh.org",
-       "chacha20-poly1305@openssh.com", ""},
-      {"etm mac", {"curve25519-sha256"}, {"aes256-ctr"}, {"hmac-sha2-256-etm@openssh.com", "hmac-sha2-256"},
-       "curve25519-sha256", "aes256-ctr", "hmac-sha2-256-etm@openssh.com"},
+      {"client order wins",
+       {"diffie-hellman-group14-sha256", "curve25519-sha256"},
+       {"aes128-ctr", "aes256-ctr"},
+       {"hmac-sha2-512", "hmac-sha2-256"},
+       "diffie-hellman-group14-sha256",
+       "aes128-ctr",
+       "hmac-sha2-512"},
+      {"unknown skipped",
+       {"sntrup761x25519-sha512@openssh.com", "ecdh-sha2-nistp384"},
+       {"aes256-cbc", "aes256-gcm@openssh.com"},
+       {"hmac-sha1"},
+       "ecdh-sha2-nistp384",
+       "aes256-gcm@openssh.com",
+       ""},
+      {"pseudo-algorithms never chosen",
+       {"ext-info-c", "kex-strict-c-v00@openssh.com", "kex-strict-s-v00@openssh.com",
+        "curve25519-sha256@libssh.org"},
+       {"chacha20-poly1305@openssh.com"},
+       {"hmac-sha2-256-etm@openssh.com"},
+       "curve25519-sha256@libssh.org",
+       "chacha20-poly1305@openssh.com",
+       ""},
+      {"etm mac",
+       {"curve25519-sha256"},
+       {"aes256-ctr"},
+       {"hmac-sha2-256-etm@openssh.com", "hmac-sha2-256"},
+       "curve25519-sha256",
+       "aes256-ctr",
+       "hmac-sha2-256-etm@openssh.com"},
   };
   for (const auto& c : cases) {
     auto a = negotiate(initWith(c.kex, {"ssh-ed25519"}, c.ciphers, c.macs), serverInit());
@@ -65,12 +87,17 @@ TEST(Negotiate, NothingInCommonNamesTheList) {
     KexInit client;
     const char* want;
   } cases[] = {
-      {initWith({"diffie-hellman-group1-sha1"}, {"ssh-ed25519"}, {"aes256-ctr"}, {"hmac-sha2-256"}), "key exchange"},
-      {initWith({"ext-info-c", "kex-strict-s-v00@openssh.com"}, {"ssh-ed25519"}, {"aes256-ctr"}, {"hmac-sha2-256"}), "key exchange"},
+      {initWith({"diffie-hellman-group1-sha1"}, {"ssh-ed25519"}, {"aes256-ctr"}, {"hmac-sha2-256"}),
+       "key exchange"},
+      {initWith({"ext-info-c", "kex-strict-s-v00@openssh.com"}, {"ssh-ed25519"}, {"aes256-ctr"},
+                {"hmac-sha2-256"}),
+       "key exchange"},
       {initWith({"curve25519-sha256"}, {"ssh-rsa"}, {"aes256-ctr"}, {"hmac-sha2-256"}), "host key"},
       {initWith({"curve25519-sha256"}, {"ssh-ed25519"}, {"3des-cbc"}, {"hmac-sha2-256"}), "cipher"},
       {initWith({"curve25519-sha256"}, {"ssh-ed25519"}, {"aes256-ctr"}, {"hmac-md5"}), "MAC"},
-      {initWith({"curve25519-sha256"}, {"ssh-ed25519"}, {"aes256-ctr"}, {"hmac-sha2-256"}, {"zlib"}), "compression"},
+      {initWith({"curve25519-sha256"}, {"ssh-ed25519"}, {"aes256-ctr"}, {"hmac-sha2-256"},
+                {"zlib"}),
+       "compression"},
   };
   for (const auto& c : cases) {
     auto a = negotiate(c.client, serverInit());
@@ -123,8 +150,11 @@ TEST(GuessedPacket, RightOnlyWhenBothFirstChoicesWon) {
   a.kex = "curve25519-sha256";
   a.hostKey = "ssh-ed25519";
   EXPECT_TRUE(guessRight(initWith({"curve25519-sha256", "x"}, {"ssh-ed25519"}, {}, {}), a));
-  EXPECT_FALSE(guessRight(initWith({"sntrup761x25519-sha512@openssh.com", "curve25519-sha256"}, {"ssh-ed25519"}, {}, {}), a));
-  EXPECT_FALSE(guessRight(initWith({"curve25519-sha256"}, {"ecdsa-sha2-nistp256", "ssh-ed25519"}, {}, {}), a));
+  EXPECT_FALSE(guessRight(initWith({"sntrup761x25519-sha512@openssh.com", "curve25519-sha256"},
+                                   {"ssh-ed25519"}, {}, {}),
+                          a));
+  EXPECT_FALSE(guessRight(
+      initWith({"curve25519-sha256"}, {"ecdsa-sha2-nistp256", "ssh-ed25519"}, {}, {}), a));
 }
 
 // Expected values from Python's hashlib over the same inputs.
@@ -134,16 +164,19 @@ TEST(DeriveKey, MatchesIndependentComputation) {
   Bytes sid = fromHex("3f3af1ecebbd1410ab417ec0d27bbfcb5d340e177ae159b59fc8626c2dfd9175");
   // 64 bytes from SHA-256 need one extension round.
   EXPECT_EQ(hex(deriveKey(GCRY_MD_SHA256, k, h, 'C', sid, 64).view()),
-            "83238e43a3a93480f014f0076a889f2cabaff6d7109fc9f187dc4bef79a7930a9eaf6eaea83d81a64dd5a228a536777f"
+            "83238e43a3a93480f014f0076a889f2cabaff6d7109fc9f187dc4bef79a7930a9eaf6eaea83d81a64dd5a2"
+            "28a536777f"
             "78928bd7790bbccae35ffad5bdc7e210");
   EXPECT_EQ(hex(deriveKey(GCRY_MD_SHA512, k, h, 'A', sid, 12).view()), "7ddc84405cb8e8c63d1bf7a0");
-  EXPECT_EQ(mpintSecret(fromHex("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f")).bytes(), k);
+  EXPECT_EQ(mpintSecret(fromHex("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f"))
+                .bytes(),
+            k);
 }
 
 // --- the methods, against a client side computed here with libgcrypt ---
 
 struct Client {
-  Bytes init;    // INIT body after the message number
+  Bytes init;                                         // INIT body after the message number
   std::function<Bytes(ByteView serverValue)> secret;  // K as magnitude
 };
 
@@ -161,16 +194,17 @@ Client curveClient() {
   randomBytes(*priv);
   Bytes pub(32);
   EXPECT_FALSE(gcry_ecc_mul_point(GCRY_ECC_CURVE25519, pub.data(), priv->data(), nullptr));
-  return {Writer().string(pub).take(), [priv](ByteView sv) {
-            Reader r(sv);
-            ByteView qs;
-            EXPECT_TRUE(r.string(qs) && qs.size() == 32);
-            Bytes k(32);
-            EXPECT_FALSE(gcry_ecc_mul_point(GCRY_ECC_CURVE25519, k.data(), priv->data(), qs.data()));
-            size_t i = 0;
-            while (i < k.size() && k[i] == 0) ++i;
-            return Bytes(k.begin() + i, k.end());
-          }};
+  return {
+      Writer().string(pub).take(), [priv](ByteView sv) {
+        Reader r(sv);
+        ByteView qs;
+        EXPECT_TRUE(r.string(qs) && qs.size() == 32);
+        Bytes k(32);
+        EXPECT_FALSE(gcry_ecc_mul_point(GCRY_ECC_CURVE25519, k.data(), priv->data(), qs.data()));
+        size_t i = 0;
+        while (i < k.size() && k[i] == 0) ++i;
+        return Bytes(k.begin() + i, k.end());
+      }};
 }
 
 // The client's curve and scalar, released with the last copy of the client.
@@ -193,7 +227,9 @@ Client ecdhClient(const char* curve) {
   gcry_mpi_ec_mul(q, st->d, g, st->ctx);
   gcry_mpi_t x = gcry_mpi_new(0), y = gcry_mpi_new(0);
   EXPECT_EQ(gcry_mpi_ec_get_affine(x, y, q, st->ctx), 0);
-  size_t flen = std::strcmp(curve, "NIST P-256") == 0 ? 32 : std::strcmp(curve, "NIST P-384") == 0 ? 48 : 66;
+  size_t flen = std::strcmp(curve, "NIST P-256") == 0   ? 32
+                : std::strcmp(curve, "NIST P-384") == 0 ? 48
+                                                        : 66;
   auto pad = [flen](Bytes b) {
     b.insert(b.begin(), flen - b.size(), 0);
     return b;

@@ -38,7 +38,8 @@ Result<Armoured> unarmour(std::string_view text) {
   std::string_view body = text.substr(bodyStart, e - bodyStart);
   if (body.find(':') != std::string_view::npos) {
     // PEM headers: only encryption puts them into key files.
-    if (body.find("ENCRYPTED") != std::string_view::npos) return fail("encrypted private keys are not supported");
+    if (body.find("ENCRYPTED") != std::string_view::npos)
+      return fail("encrypted private keys are not supported");
     return fail("key file has unexpected headers");
   }
   std::string b64;
@@ -72,14 +73,17 @@ Result<PrivateKey> parseOpenSSHKey(ByteView bin) {
   ByteView magic, pubBlob, priv, kdfOptions;
   std::string cipher, kdf;
   uint32_t count = 0;
-  if (!r.raw(kMagic.size(), magic) || asText(magic) != kMagic) return fail("not an openssh-key-v1 key");
+  if (!r.raw(kMagic.size(), magic) || asText(magic) != kMagic)
+    return fail("not an openssh-key-v1 key");
   if (!r.text(cipher) || !r.text(kdf) || !r.string(kdfOptions) || !r.u32(count)) {
     return fail("malformed openssh-key-v1 key");
   }
-  if (cipher != "none") return fail("encrypted private keys are not supported (cipher " + quote(cipher) + ")");
+  if (cipher != "none")
+    return fail("encrypted private keys are not supported (cipher " + quote(cipher) + ")");
   if (kdf != "none" || !kdfOptions.empty()) return fail("unsupported key derivation " + quote(kdf));
   if (count != 1) return fail(strf("key file holds %u keys, want 1", count));
-  if (!r.string(pubBlob) || !r.string(priv) || !r.finish()) return fail("malformed openssh-key-v1 key");
+  if (!r.string(pubBlob) || !r.string(priv) || !r.finish())
+    return fail("malformed openssh-key-v1 key");
   auto pub = PublicKey::parseBlob(pubBlob);
   if (!pub) return fail(pub.error());
   if (priv.size() % 8 != 0) return fail("malformed openssh-key-v1 private section");
@@ -87,7 +91,8 @@ Result<PrivateKey> parseOpenSSHKey(ByteView bin) {
   Reader p(priv);
   uint32_t check1 = 0, check2 = 0;
   std::string type, comment;
-  if (!p.u32(check1) || !p.u32(check2) || !p.text(type)) return fail("malformed openssh-key-v1 private section");
+  if (!p.u32(check1) || !p.u32(check2) || !p.text(type))
+    return fail("malformed openssh-key-v1 private section");
   if (check1 != check2) return fail("corrupt private key (check values differ)");
   if (type != pub->type()) return fail("private key type differs from its public key");
 

@@ -79,7 +79,8 @@ TEST_P(SshKeygenFiles, ParseSignVerifyAndWriteBack) {
       EXPECT_EQ(raw.size(), size_t(c.bits / 8));
     }
     EXPECT_TRUE(pub.verify(alg, asBytes("exchange hash"), *sig).ok()) << alg;
-    EXPECT_EQ(pub.verify(alg, asBytes("exchange hasH"), *sig).text(), "signature does not verify") << alg;
+    EXPECT_EQ(pub.verify(alg, asBytes("exchange hasH"), *sig).text(), "signature does not verify")
+        << alg;
     for (const auto& other : want) {
       if (other != alg) {
         EXPECT_FALSE(pub.verify(other, asBytes("exchange hash"), *sig).ok());
@@ -107,16 +108,20 @@ TEST_P(SshKeygenFiles, ParseSignVerifyAndWriteBack) {
 
 INSTANTIATE_TEST_SUITE_P(AllForms, SshKeygenFiles, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<KeyCase>& i) {
-                           return std::string(i.param.type) + (i.param.bits ? std::to_string(i.param.bits) : "") +
-                                  (i.param.format[0] ? std::string("_") + i.param.format : std::string());
+                           return std::string(i.param.type) +
+                                  (i.param.bits ? std::to_string(i.param.bits) : "") +
+                                  (i.param.format[0] ? std::string("_") + i.param.format
+                                                     : std::string());
                          });
 
 // ssh-keygen writes Ed25519 only in its own form; openssl writes PKCS#8.
 TEST(Pkcs8, Ed25519FromOpenssl) {
   TempDir dir;
   std::string path = dir.file("k.pem");
-  if (!run("openssl genpkey -algorithm ed25519 -out " + path)) GTEST_SKIP() << "openssl not available";
-  auto pubDer = run("openssl pkey -in " + path + " -pubout -outform DER | od -An -v -tx1 | tr -d ' \\n'");
+  if (!run("openssl genpkey -algorithm ed25519 -out " + path))
+    GTEST_SKIP() << "openssl not available";
+  auto pubDer =
+      run("openssl pkey -in " + path + " -pubout -outform DER | od -An -v -tx1 | tr -d ' \\n'");
   ASSERT_TRUE(pubDer);
   Bytes der = unhex(*pubDer);
   ASSERT_GE(der.size(), 32u);
@@ -141,7 +146,8 @@ TEST(PrivateKeyFile, EncryptedKeysGiveAClearError) {
   auto b = PrivateKey::parse(asBytes(readText(dir.file("b"))));
   ASSERT_FALSE(b);
   EXPECT_EQ(b.error().text(), "encrypted private keys are not supported");
-  std::string pkcs8 = "-----BEGIN ENCRYPTED PRIVATE KEY-----\nMIIB\n-----END ENCRYPTED PRIVATE KEY-----\n";
+  std::string pkcs8 =
+      "-----BEGIN ENCRYPTED PRIVATE KEY-----\nMIIB\n-----END ENCRYPTED PRIVATE KEY-----\n";
   auto c = PrivateKey::parse(asBytes(pkcs8));
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().text(), "encrypted private keys are not supported");
@@ -191,7 +197,8 @@ TEST(PrivateKeyFile, GarbageAndDamage) {
       {"empty", "", "not a private key file"},
       {"public key", key->publicKey().authorizedKey() + "\n", "not a private key file"},
       {"no end", "-----BEGIN OPENSSH PRIVATE KEY-----\nAAAA\n", "key file has no end line"},
-      {"bad base64", "-----BEGIN OPENSSH PRIVATE KEY-----\n@@@@\n-----END OPENSSH PRIVATE KEY-----\n",
+      {"bad base64",
+       "-----BEGIN OPENSSH PRIVATE KEY-----\n@@@@\n-----END OPENSSH PRIVATE KEY-----\n",
        "key file is not valid base64"},
       {"other label", "-----BEGIN DSA PRIVATE KEY-----\nAAAA\n-----END DSA PRIVATE KEY-----\n",
        "unsupported key file (DSA PRIVATE KEY)"},
@@ -216,7 +223,9 @@ TEST(PrivateKeyFile, GarbageAndDamage) {
   // Every truncation of a real file of each form fails cleanly.
   TempDir dir;
   std::vector<Bytes> bodies = {bin};
-  for (auto [t, b, f] : {std::tuple{"rsa", 1024, "PEM"}, {"ecdsa", 256, "PEM"}, {"ecdsa", 384, "PKCS8"},
+  for (auto [t, b, f] : {std::tuple{"rsa", 1024, "PEM"},
+                         {"ecdsa", 256, "PEM"},
+                         {"ecdsa", 384, "PKCS8"},
                          {"rsa", 1024, ""}}) {
     std::string p = dir.file(std::string(t) + std::to_string(b) + f);
     ASSERT_TRUE(keygen(p, t, b, f));
@@ -229,7 +238,8 @@ TEST(PrivateKeyFile, GarbageAndDamage) {
       EXPECT_FALSE(PrivateKey::parse(asBytes(cut))) << p << " cut at " << n;
     }
   }
-  for (size_t n = 0; n < bin.size(); ++n) EXPECT_FALSE(PrivateKey::parse(asBytes(armour(ByteView(bin).first(n))))) << n;
+  for (size_t n = 0; n < bin.size(); ++n)
+    EXPECT_FALSE(PrivateKey::parse(asBytes(armour(ByteView(bin).first(n))))) << n;
 }
 
 TEST(PrivateKeyFile, RsaKeyWithWrongExponentIsRefused) {
@@ -240,8 +250,8 @@ TEST(PrivateKeyFile, RsaKeyWithWrongExponentIsRefused) {
   Reader r(bin);
   ByteView skip, pub, priv;
   uint32_t n;
-  ASSERT_TRUE(r.raw(15, skip) && r.string(skip) && r.string(skip) && r.string(skip) && r.u32(n) && r.string(pub) &&
-              r.string(priv));
+  ASSERT_TRUE(r.raw(15, skip) && r.string(skip) && r.string(skip) && r.string(skip) && r.u32(n) &&
+              r.string(pub) && r.string(priv));
   size_t privAt = bin.size() - priv.size();
   Reader p(priv);
   uint32_t c;
@@ -283,7 +293,8 @@ TEST(OpenSshInterop, SignaturesCheckedBothWays) {
   std::string msgPath = dir.file("message");
   std::string message = "what the node sent";
   writeText(msgPath, message);
-  for (auto [type, bits] : {std::pair{"ed25519", 0}, {"ecdsa", 256}, {"ecdsa", 384}, {"ecdsa", 521}, {"rsa", 2048}}) {
+  for (auto [type, bits] :
+       {std::pair{"ed25519", 0}, {"ecdsa", 256}, {"ecdsa", 384}, {"ecdsa", 521}, {"rsa", 2048}}) {
     std::string keyPath = dir.file(std::string(type) + std::to_string(bits));
     ASSERT_TRUE(keygen(keyPath, type, bits));
     auto key = PrivateKey::parse(asBytes(readText(keyPath)));
@@ -295,21 +306,28 @@ TEST(OpenSshInterop, SignaturesCheckedBothWays) {
       auto sig = key->sign(alg, signedData);
       ASSERT_TRUE(sig);
       Writer blob;
-      blob.raw("SSHSIG").u32(1).string(key->publicKey().blob()).string("orvik-test").string("").string("sha512");
+      blob.raw("SSHSIG")
+          .u32(1)
+          .string(key->publicKey().blob())
+          .string("orvik-test")
+          .string("")
+          .string("sha512");
       blob.string(*sig);
       std::string b64 = base64Encode(blob.bytes()), armoured = "-----BEGIN SSH SIGNATURE-----\n";
       for (size_t i = 0; i < b64.size(); i += 70) armoured += b64.substr(i, 70) + "\n";
       armoured += "-----END SSH SIGNATURE-----\n";
       std::string sigPath = keyPath + "." + alg + ".sig";
       writeText(sigPath, armoured);
-      EXPECT_TRUE(run("ssh-keygen -Y check-novalidate -n orvik-test -s " + sigPath + " < " + msgPath))
+      EXPECT_TRUE(
+          run("ssh-keygen -Y check-novalidate -n orvik-test -s " + sigPath + " < " + msgPath))
           << type << bits << " " << alg;
       // A changed message is refused by ssh-keygen as well: the check is real.
       EXPECT_FALSE(run("echo other | ssh-keygen -Y check-novalidate -n orvik-test -s " + sigPath));
     }
 
     // We check what ssh-keygen signs.
-    ASSERT_TRUE(run("ssh-keygen -Y sign -q -f " + keyPath + " -n orvik-test " + msgPath + " </dev/null"));
+    ASSERT_TRUE(
+        run("ssh-keygen -Y sign -q -f " + keyPath + " -n orvik-test " + msgPath + " </dev/null"));
     std::string armoured = readText(msgPath + ".sig");
     std::filesystem::remove(msgPath + ".sig");
     std::string b64;
@@ -323,8 +341,8 @@ TEST(OpenSshInterop, SignaturesCheckedBothWays) {
     ByteView magic, pubBlob, ns, reserved, sig;
     uint32_t version;
     std::string hashAlg;
-    ASSERT_TRUE(r.raw(6, magic) && r.u32(version) && r.string(pubBlob) && r.string(ns) && r.string(reserved) &&
-                r.text(hashAlg) && r.string(sig) && r.finish());
+    ASSERT_TRUE(r.raw(6, magic) && r.u32(version) && r.string(pubBlob) && r.string(ns) &&
+                r.string(reserved) && r.text(hashAlg) && r.string(sig) && r.finish());
     ASSERT_EQ(hashAlg, "sha512");
     auto pub = PublicKey::parseBlob(pubBlob);
     ASSERT_TRUE(pub);
@@ -332,7 +350,8 @@ TEST(OpenSshInterop, SignaturesCheckedBothWays) {
     Reader sr(sig);
     std::string sigAlg;
     ASSERT_TRUE(sr.text(sigAlg));
-    EXPECT_TRUE(pub->verify(sigAlg, signedData, sig).ok()) << sigAlg << ": " << pub->verify(sigAlg, signedData, sig).text();
+    EXPECT_TRUE(pub->verify(sigAlg, signedData, sig).ok())
+        << sigAlg << ": " << pub->verify(sigAlg, signedData, sig).text();
     EXPECT_FALSE(pub->verify(sigAlg, sshsigSignedData("orvik-test", asBytes("other")), sig).ok());
   }
 }

@@ -25,8 +25,8 @@ class PublicKey {
 
   const std::string& type() const { return type_; }
   const Bytes& blob() const { return blob_; }
-  std::string fingerprint() const;     // "SHA256:..." (43 base64 characters)
-  std::string authorizedKey() const;   // "type base64"
+  std::string fingerprint() const;    // "SHA256:..." (43 base64 characters)
+  std::string authorizedKey() const;  // "type base64"
   bool operator==(const PublicKey& o) const { return blob_ == o.blob_; }
 
   // Whether a signature algorithm fits this key (rsa-sha2-256/512 for ssh-rsa,

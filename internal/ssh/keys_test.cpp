@@ -35,7 +35,8 @@ TEST(Ed25519, KnownAnswer) {
   Bytes seed = unhex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
   Bytes point = unhex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
   Bytes want = unhex(
-      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd2"
+      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9"
+      "b46bd2"
       "5bf5f0595bbe24655141438e7a100b");
   auto key = PrivateKeyParts::ed25519(seed, "kat");
   ASSERT_TRUE(key) << key.error().text();
@@ -50,7 +51,8 @@ TEST(Ed25519, KnownAnswer) {
   EXPECT_TRUE(pub->verify("ssh-ed25519", {}, sshSignature("ssh-ed25519", want)).ok());
   Bytes bad = want;
   bad[10] ^= 1;
-  EXPECT_EQ(pub->verify("ssh-ed25519", {}, sshSignature("ssh-ed25519", bad)).text(), "signature does not verify");
+  EXPECT_EQ(pub->verify("ssh-ed25519", {}, sshSignature("ssh-ed25519", bad)).text(),
+            "signature does not verify");
   EXPECT_FALSE(pub->verify("ssh-ed25519", asBytes("x"), sshSignature("ssh-ed25519", want)).ok());
 }
 
@@ -122,7 +124,8 @@ TEST(Ed25519, FileLayout) {
   uint32_t c1, c2;
   std::string type, comment;
   ByteView point, both;
-  ASSERT_TRUE(p.u32(c1) && p.u32(c2) && p.text(type) && p.string(point) && p.string(both) && p.text(comment));
+  ASSERT_TRUE(p.u32(c1) && p.u32(c2) && p.text(type) && p.string(point) && p.string(both) &&
+              p.text(comment));
   EXPECT_EQ(c1, c2);
   EXPECT_EQ(comment, "orvik-agent");
   ByteView pad = p.rest();
@@ -168,7 +171,9 @@ TEST(AuthorizedKeyData, ParsesTypeDataAndComment) {
       {"ssh-ed25519 " + b64.substr(0, b64.size() - 3), "key data is not valid base64"},
       {"ssh-rsa " + b64, "key type \"ssh-rsa\" does not match the key data (\"ssh-ed25519\")"},
       {"ssh-ed25519 " + base64Encode(asBytes("garbage")), "malformed public key"},
-      {"ssh-ed25519 " + base64Encode(Bytes(key->publicKey().blob().begin(), key->publicKey().blob().end() - 1)), "malformed ssh-ed25519 key"},
+      {"ssh-ed25519 " +
+           base64Encode(Bytes(key->publicKey().blob().begin(), key->publicKey().blob().end() - 1)),
+       "malformed ssh-ed25519 key"},
   };
   for (const auto& c : cases) {
     auto r = parseAuthorizedKeyData(c.line);
@@ -227,10 +232,15 @@ TEST(PublicKeyBlob, ValidationRefusesBadKeys) {
       {"unknown type", blobOf({"ssh-dss", point}), "unsupported key type \"ssh-dss\""},
       {"short ed25519", blobOf({"ssh-ed25519", Bytes(31, 1)}), "malformed ssh-ed25519 key"},
       // Points that made libgcrypt abort the process in a signature check.
-      {"ed25519 small y", blobOf({"ssh-ed25519", unhex("3b4b520000000000000000000000000000000000000000000000000000000000")}),
+      {"ed25519 small y",
+       blobOf({"ssh-ed25519",
+               unhex("3b4b520000000000000000000000000000000000000000000000000000000000")}),
        "ed25519 public key is not a usable point"},
-      {"ed25519 zero", blobOf({"ssh-ed25519", Bytes(32, 0)}), "ed25519 public key is not a usable point"},
-      {"ed25519 sign bit only", blobOf({"ssh-ed25519", unhex("0100000000000000000000000000000000000000000000000000000000000080")}),
+      {"ed25519 zero", blobOf({"ssh-ed25519", Bytes(32, 0)}),
+       "ed25519 public key is not a usable point"},
+      {"ed25519 sign bit only",
+       blobOf({"ssh-ed25519",
+               unhex("0100000000000000000000000000000000000000000000000000000000000080")}),
        "ed25519 public key is not a usable point"},
       {"sk-ed25519 small y", blobOf({"sk-ssh-ed25519@openssh.com", Bytes(32, 0), "ssh:"}),
        "ed25519 public key is not a usable point"},
@@ -244,14 +254,16 @@ TEST(PublicKeyBlob, ValidationRefusesBadKeys) {
       {"huge exponent", rsaBlob(eHuge, n2048), "RSA public exponent is not valid"},
       {"curve mismatch", blobOf({"ecdsa-sha2-nistp256", "nistp384", ecPoint}),
        "ecdsa-sha2-nistp256 key names curve \"nistp384\""},
-      {"off curve", blobOf({"ecdsa-sha2-nistp256", "nistp256", offCurve}), "EC public key is not on the curve"},
+      {"off curve", blobOf({"ecdsa-sha2-nistp256", "nistp256", offCurve}),
+       "EC public key is not on the curve"},
       {"compressed", blobOf({"ecdsa-sha2-nistp256", "nistp256", compressed}),
        "nistp256 public key is not an uncompressed point"},
       {"coordinate too big", blobOf({"ecdsa-sha2-nistp256", "nistp256", tooBig}),
        "EC public key coordinate out of range"},
       {"p256 point as p384", blobOf({"ecdsa-sha2-nistp384", "nistp384", ecPoint}),
        "nistp384 public key is not an uncompressed point"},
-      {"sk-ecdsa without application", blobOf({"sk-ecdsa-sha2-nistp256@openssh.com", "nistp256", ecPoint}),
+      {"sk-ecdsa without application",
+       blobOf({"sk-ecdsa-sha2-nistp256@openssh.com", "nistp256", ecPoint}),
        "malformed sk-ecdsa-sha2-nistp256@openssh.com key"},
   };
   for (const auto& c : cases) {
@@ -272,7 +284,8 @@ TEST(PublicKeyBlob, ValidationRefusesBadKeys) {
     auto k = PublicKey::parseBlob(b);
     ASSERT_TRUE(k) << k.error().text();
     EXPECT_EQ(k->blob(), b);
-    for (size_t n = 0; n < b.size(); ++n) EXPECT_FALSE(PublicKey::parseBlob(ByteView(b).first(n))) << n;
+    for (size_t n = 0; n < b.size(); ++n)
+      EXPECT_FALSE(PublicKey::parseBlob(ByteView(b).first(n))) << n;
   }
 }
 
@@ -315,7 +328,8 @@ TEST(SecurityKey, SignaturesNeedUserPresence) {
       {"sk-ssh-ed25519@openssh.com", "ssh-ed25519", &*ed,
        blobOf({"sk-ssh-ed25519@openssh.com", KeyParts::a(ed->publicKey()), "ssh:node"})},
       {"sk-ecdsa-sha2-nistp256@openssh.com", "ecdsa-sha2-nistp256", &ec,
-       blobOf({"sk-ecdsa-sha2-nistp256@openssh.com", "nistp256", KeyParts::a(ec.publicKey()), "ssh:node"})},
+       blobOf({"sk-ecdsa-sha2-nistp256@openssh.com", "nistp256", KeyParts::a(ec.publicKey()),
+               "ssh:node"})},
   };
   Bytes data = toBytes("session id and request");
   for (const auto& k : keys) {
@@ -329,7 +343,8 @@ TEST(SecurityKey, SignaturesNeedUserPresence) {
     };
     // User present (alone or with verification), any counter.
     for (uint8_t flags : {0x01, 0x05}) {
-      EXPECT_TRUE(pub->verify(k.type, data, skSignature(k.type, sign(flags, 7), flags, 7)).ok()) << k.type;
+      EXPECT_TRUE(pub->verify(k.type, data, skSignature(k.type, sign(flags, 7), flags, 7)).ok())
+          << k.type;
     }
     EXPECT_EQ(pub->verify(k.type, data, skSignature(k.type, sign(0x00, 7), 0x00, 7)).text(),
               "security key signature without user presence");
@@ -340,10 +355,12 @@ TEST(SecurityKey, SignaturesNeedUserPresence) {
               "signature does not verify");
     EXPECT_EQ(pub->verify(k.type, data, skSignature(k.type, sign(0x01, 7), 0x05, 7)).text(),
               "signature does not verify");
-    EXPECT_EQ(pub->verify(k.type, data, skSignature(k.type, sign(0x01, 7, "ssh:other"), 0x01, 7)).text(),
-              "signature does not verify");
+    EXPECT_EQ(
+        pub->verify(k.type, data, skSignature(k.type, sign(0x01, 7, "ssh:other"), 0x01, 7)).text(),
+        "signature does not verify");
     // The plain form without flags and counter is malformed.
-    EXPECT_EQ(pub->verify(k.type, data, sshSignature(k.type, sign(0x01, 7))).text(), "malformed signature");
+    EXPECT_EQ(pub->verify(k.type, data, sshSignature(k.type, sign(0x01, 7))).text(),
+              "malformed signature");
     // A plain signature by the same key is not accepted for the security key.
     auto plain = k.priv->sign(k.signAlg, data);
     ASSERT_TRUE(plain);
@@ -384,21 +401,24 @@ TEST(Verify, RefusesMalformedAndMismatchedSignatures) {
   } cases[] = {
       {"sha1 rsa refused", &*rsa, "ssh-rsa", sshSignature("ssh-rsa", rsaRaw),
        "signature algorithm \"ssh-rsa\" does not fit a \"ssh-rsa\" key"},
-      {"rsa name mismatch", &*rsa, "rsa-sha2-512", rsa256, "signature is \"rsa-sha2-256\", not \"rsa-sha2-512\""},
-      {"rsa hash mismatch", &*rsa, "rsa-sha2-512", sshSignature("rsa-sha2-512", rsaRaw), "signature does not verify"},
-      {"rsa too long", &*rsa, "rsa-sha2-256", sshSignature("rsa-sha2-256", rsaLong), "malformed RSA signature"},
+      {"rsa name mismatch", &*rsa, "rsa-sha2-512", rsa256,
+       "signature is \"rsa-sha2-256\", not \"rsa-sha2-512\""},
+      {"rsa hash mismatch", &*rsa, "rsa-sha2-512", sshSignature("rsa-sha2-512", rsaRaw),
+       "signature does not verify"},
+      {"rsa too long", &*rsa, "rsa-sha2-256", sshSignature("rsa-sha2-256", rsaLong),
+       "malformed RSA signature"},
       {"wrong key type", &*ed, "ecdsa-sha2-nistp256", ecSig,
        "signature algorithm \"ecdsa-sha2-nistp256\" does not fit a \"ssh-ed25519\" key"},
       {"trailing", &*ed, "ssh-ed25519", edTrailing, "malformed signature"},
       {"empty", &*ed, "ssh-ed25519", {}, "malformed signature"},
       {"short ed25519", &*ed, "ssh-ed25519", sshSignature("ssh-ed25519", Bytes(63, 1)),
        "malformed ed25519 signature"},
-      {"ecdsa inner trailing", &ec, "ecdsa-sha2-nistp256", sshSignature("ecdsa-sha2-nistp256", ecInnerTrailing),
-       "malformed ECDSA signature"},
-      {"ecdsa zero r", &ec, "ecdsa-sha2-nistp256", sshSignature("ecdsa-sha2-nistp256", zeroR.bytes()),
-       "malformed ECDSA signature"},
-      {"other key", &ec, "ecdsa-sha2-nistp256", *p256Key().sign("ecdsa-sha2-nistp256", asBytes("other")),
-       "signature does not verify"},
+      {"ecdsa inner trailing", &ec, "ecdsa-sha2-nistp256",
+       sshSignature("ecdsa-sha2-nistp256", ecInnerTrailing), "malformed ECDSA signature"},
+      {"ecdsa zero r", &ec, "ecdsa-sha2-nistp256",
+       sshSignature("ecdsa-sha2-nistp256", zeroR.bytes()), "malformed ECDSA signature"},
+      {"other key", &ec, "ecdsa-sha2-nistp256",
+       *p256Key().sign("ecdsa-sha2-nistp256", asBytes("other")), "signature does not verify"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.key->publicKey().verify(c.alg, data, c.sig).text(), c.error) << c.name;

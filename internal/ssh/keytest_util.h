@@ -19,7 +19,6 @@ namespace orv::ssh::testing {
 // Key files are made in a fresh directory per test.
 using sys::TempDir;
 
-
 // Runs a shell command; its standard output, or nullopt on a non-zero exit.
 inline std::optional<std::string> run(const std::string& cmd) {
   FILE* f = popen((cmd + " 2>/dev/null").c_str(), "r");
@@ -47,7 +46,8 @@ inline void writeText(const std::string& path, const std::string& text) {
 // ssh-keygen -t type [-b bits] [-m format] with an empty passphrase.
 inline bool keygen(const std::string& path, const std::string& type, int bits = 0,
                    const std::string& format = "", const std::string& passphrase = "") {
-  std::string cmd = "ssh-keygen -q -t " + type + " -N '" + passphrase + "' -C test-comment -f " + path;
+  std::string cmd =
+      "ssh-keygen -q -t " + type + " -N '" + passphrase + "' -C test-comment -f " + path;
   if (bits) cmd += " -b " + std::to_string(bits);
   if (!format.empty()) cmd += " -m " + format;
   return run(cmd + " </dev/null").has_value();
@@ -73,7 +73,8 @@ inline std::string firstTwoFields(const std::string& line) {
 
 inline Bytes unhex(std::string_view hex) {
   Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(uint8_t(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(uint8_t(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
   return out;
 }
 

@@ -13,8 +13,12 @@ namespace {
 class SocketStream final : public Stream {
  public:
   explicit SocketStream(sys::Socket s) : s_(std::move(s)) {}
-  Result<size_t> read(std::span<uint8_t> buf, const Context& ctx) override { return s_.read(buf, ctx); }
-  Error readFull(std::span<uint8_t> buf, const Context& ctx) override { return s_.readFull(buf, ctx); }
+  Result<size_t> read(std::span<uint8_t> buf, const Context& ctx) override {
+    return s_.read(buf, ctx);
+  }
+  Error readFull(std::span<uint8_t> buf, const Context& ctx) override {
+    return s_.readFull(buf, ctx);
+  }
   Error writeAll(ByteView data, const Context& ctx) override { return s_.writeAll(data, ctx); }
   void shutdown() override { s_.shutdown(); }
   std::string remoteAddr() const override { return s_.remoteAddr(); }
@@ -31,7 +35,9 @@ const Error& errPacketFormat() {
 }
 
 namespace {
-std::unexpected<Error> bad(std::string text) { return fail(errPacketFormat().wrapAs(std::move(text))); }
+std::unexpected<Error> bad(std::string text) {
+  return fail(errPacketFormat().wrapAs(std::move(text)));
+}
 }  // namespace
 
 std::unique_ptr<Stream> socketStream(sys::Socket sock) {

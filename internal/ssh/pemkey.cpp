@@ -13,8 +13,10 @@ bool oidIs(ByteView oid, std::initializer_list<uint8_t> want) {
   return std::equal(oid.begin(), oid.end(), want.begin(), want.end());
 }
 
-constexpr std::initializer_list<uint8_t> kOidRsa = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x01};
-constexpr std::initializer_list<uint8_t> kOidEcPublicKey = {0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01};
+constexpr std::initializer_list<uint8_t> kOidRsa = {0x2a, 0x86, 0x48, 0x86, 0xf7,
+                                                    0x0d, 0x01, 0x01, 0x01};
+constexpr std::initializer_list<uint8_t> kOidEcPublicKey = {0x2a, 0x86, 0x48, 0xce,
+                                                            0x3d, 0x02, 0x01};
 constexpr std::initializer_list<uint8_t> kOidEd25519 = {0x2b, 0x65, 0x70};
 
 const EcCurve* curveByOid(ByteView oid) {
@@ -33,8 +35,8 @@ Result<PrivateKey> parsePkcs1Rsa(ByteView bytes) {
   DerReader r(seq);
   uint32_t version = 1;
   ByteView n, e, d, p, q, dp, dq, qinv;
-  if (!r.smallInteger(version) || !r.integer(n) || !r.integer(e) || !r.integer(d) || !r.integer(p) ||
-      !r.integer(q) || !r.integer(dp) || !r.integer(dq) || !r.integer(qinv)) {
+  if (!r.smallInteger(version) || !r.integer(n) || !r.integer(e) || !r.integer(d) ||
+      !r.integer(p) || !r.integer(q) || !r.integer(dp) || !r.integer(dq) || !r.integer(qinv)) {
     return fail("malformed RSA private key");
   }
   if (version != 0 || !r.empty()) return fail("unsupported RSA private key (more than two primes)");
@@ -86,7 +88,8 @@ Result<PrivateKey> parseSec1Ec(ByteView bytes, const EcCurve* curve) {
 Result<PrivateKey> parsePkcs8(ByteView bytes) {
   DerReader outer(bytes);
   ByteView seq;
-  if (!outer.get(der::kSequence, seq) || !outer.empty()) return fail("malformed PKCS#8 private key");
+  if (!outer.get(der::kSequence, seq) || !outer.empty())
+    return fail("malformed PKCS#8 private key");
   DerReader r(seq);
   uint32_t version = 0;
   ByteView algSeq, inner, oid;
@@ -101,7 +104,8 @@ Result<PrivateKey> parsePkcs8(ByteView bytes) {
   if (oidIs(oid, kOidRsa)) return parsePkcs1Rsa(inner);
   if (oidIs(oid, kOidEcPublicKey)) {
     ByteView curveOid;
-    if (!alg.get(der::kOid, curveOid) || !alg.empty()) return fail("malformed PKCS#8 EC parameters");
+    if (!alg.get(der::kOid, curveOid) || !alg.empty())
+      return fail("malformed PKCS#8 EC parameters");
     const EcCurve* c = curveByOid(curveOid);
     if (c == nullptr) return fail("unsupported EC curve");
     return parseSec1Ec(inner, c);

@@ -41,8 +41,9 @@ Result<Sexp> built(gcry_error_t e, gcry_sexp_t* s) {
 
 Result<Bytes> signEd25519(gcry_sexp_t key, ByteView data) {
   gcry_sexp_t d = nullptr, sig = nullptr;
-  if (gcry_error_t e = gcry_sexp_build(&d, nullptr, "(data (flags eddsa) (hash-algo sha512) (value %b))",
-                                       int(data.size()), data.data())) {
+  if (gcry_error_t e =
+          gcry_sexp_build(&d, nullptr, "(data (flags eddsa) (hash-algo sha512) (value %b))",
+                          int(data.size()), data.data())) {
     return fail(gcryText("sign", e));
   }
   Sexp sd(d);
@@ -87,8 +88,9 @@ Result<Bytes> signRsa(gcry_sexp_t key, const PublicKey& pub, std::string_view al
   Bytes digest(gcry_md_get_algo_dlen(md));
   gcry_md_hash_buffer(md, digest.data(), data.data(), data.size());
   gcry_sexp_t d = nullptr, sig = nullptr;
-  if (gcry_error_t e = gcry_sexp_build(&d, nullptr, "(data (flags pkcs1) (hash %s %b))",
-                                       sha512 ? "sha512" : "sha256", int(digest.size()), digest.data())) {
+  if (gcry_error_t e =
+          gcry_sexp_build(&d, nullptr, "(data (flags pkcs1) (hash %s %b))",
+                          sha512 ? "sha512" : "sha256", int(digest.size()), digest.data())) {
     return fail(gcryText("sign", e));
   }
   Sexp sd(d);
@@ -117,7 +119,8 @@ Result<PrivateKey> PrivateKeyParts::ed25519(ByteView seed, std::string comment) 
   impl->comment = std::move(comment);
   impl->d = SecretBytes(seed);
   gcry_sexp_t s = nullptr;
-  auto sx = built(gcry_sexp_build(&s, nullptr, "(private-key (ecc (curve Ed25519) (flags eddsa) (q %b) (d %b)))",
+  auto sx = built(gcry_sexp_build(&s, nullptr,
+                                  "(private-key (ecc (curve Ed25519) (flags eddsa) (q %b) (d %b)))",
                                   int(point->size()), point->data(), int(seed.size()), seed.data()),
                   &s);
   if (!sx) return fail(sx.error());
@@ -150,9 +153,10 @@ Result<PrivateKey> PrivateKeyParts::ecdsa(const EcCurve& c, ByteView d, std::str
   impl->comment = std::move(comment);
   impl->d = SecretBytes(d);
   gcry_sexp_t s = nullptr;
-  auto sx = built(gcry_sexp_build(&s, nullptr, "(private-key (ecc (curve %s) (q %b) (d %b)))", c.gcry,
-                                  int(point->size()), point->data(), int(d.size()), d.data()),
-                  &s);
+  auto sx =
+      built(gcry_sexp_build(&s, nullptr, "(private-key (ecc (curve %s) (q %b) (d %b)))", c.gcry,
+                            int(point->size()), point->data(), int(d.size()), d.data()),
+            &s);
   if (!sx) return fail(sx.error());
   impl->sexp = std::move(*sx);
   PrivateKey k;
@@ -169,16 +173,18 @@ Result<PrivateKey> PrivateKeyParts::rsa(ByteView n, ByteView e, ByteView d, Byte
       mq = mpiFromBytes(q);
   if (!mn || !me || !md || !mp || !mq) return fail("malformed RSA private key");
   Mpi iqmp(gcry_mpi_new(0));
-  if (!gcry_mpi_invm(iqmp.get(), mq.get(), mp.get())) return fail("RSA private key: primes are not valid");
+  if (!gcry_mpi_invm(iqmp.get(), mq.get(), mp.get()))
+    return fail("RSA private key: primes are not valid");
   // libgcrypt wants p < q and u = p^-1 mod q.
   gcry_mpi_t lo = mp.get(), hi = mq.get();
   if (gcry_mpi_cmp(lo, hi) > 0) std::swap(lo, hi);
   Mpi u(gcry_mpi_new(0));
   if (!gcry_mpi_invm(u.get(), lo, hi)) return fail("RSA private key: primes are not valid");
   gcry_sexp_t s = nullptr;
-  auto sx = built(gcry_sexp_build(&s, nullptr, "(private-key (rsa (n %m) (e %m) (d %m) (p %m) (q %m) (u %m)))",
-                                  mn.get(), me.get(), md.get(), lo, hi, u.get()),
-                  &s);
+  auto sx = built(
+      gcry_sexp_build(&s, nullptr, "(private-key (rsa (n %m) (e %m) (d %m) (p %m) (q %m) (u %m)))",
+                      mn.get(), me.get(), md.get(), lo, hi, u.get()),
+      &s);
   if (!sx) return fail(sx.error());
   if (gcry_error_t err = gcry_pk_testkey(sx->get())) return fail(gcryText("RSA private key", err));
   auto impl = std::make_shared<PrivateKey::Impl>();
@@ -237,7 +243,8 @@ Result<Bytes> PrivateKey::sign(std::string_view alg, ByteView data) const {
   bool fits = false;
   for (const auto& a : hostKeyAlgorithms()) fits = fits || a == alg;
   if (!fits) {
-    return fail(strf("a %s key does not sign %s", quote(impl_->pub.type()).c_str(), quote(alg).c_str()));
+    return fail(
+        strf("a %s key does not sign %s", quote(impl_->pub.type()).c_str(), quote(alg).c_str()));
   }
   Result<Bytes> sig = fail("no private key");
   switch (impl_->kind) {

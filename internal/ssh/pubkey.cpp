@@ -35,10 +35,12 @@ size_t bitLength(ByteView magnitude) {
 // field prime and on the curve.
 Error checkEcPoint(const EcCurve& c, ByteView q) {
   if (q.size() != 1 + 2 * c.fieldLen || q[0] != 0x04) {
-    return Error::make(strf("%s public key is not an uncompressed point", std::string(c.ssh).c_str()));
+    return Error::make(
+        strf("%s public key is not an uncompressed point", std::string(c.ssh).c_str()));
   }
   gcry_ctx_t raw = nullptr;
-  if (gcry_error_t e = gcry_mpi_ec_new(&raw, nullptr, c.gcry)) return Error::make(gcryText("curve", e));
+  if (gcry_error_t e = gcry_mpi_ec_new(&raw, nullptr, c.gcry))
+    return Error::make(gcryText("curve", e));
   GcryCtx ctx(raw);
   Mpi x = mpiFromBytes(q.subspan(1, c.fieldLen));
   Mpi y = mpiFromBytes(q.subspan(1 + c.fieldLen, c.fieldLen));
@@ -50,7 +52,8 @@ Error checkEcPoint(const EcCurve& c, ByteView q) {
   EcPoint pt(gcry_mpi_point_new(0));
   Mpi one(gcry_mpi_set_ui(nullptr, 1));
   gcry_mpi_point_set(pt.get(), x.get(), y.get(), one.get());
-  if (!gcry_mpi_ec_curve_point(pt.get(), ctx.get())) return Error::make("EC public key is not on the curve");
+  if (!gcry_mpi_ec_curve_point(pt.get(), ctx.get()))
+    return Error::make("EC public key is not on the curve");
   return {};
 }
 
@@ -66,8 +69,10 @@ Error checkEd25519Point(ByteView pt) {
 
 Error checkRsa(ByteView e, ByteView n) {
   size_t bits = bitLength(n);
-  if (bits < kRsaMinBits) return Error::make("RSA key of " + std::to_string(bits) + " bits is too small");
-  if (bits > kRsaMaxBits) return Error::make("RSA key of " + std::to_string(bits) + " bits is too large");
+  if (bits < kRsaMinBits)
+    return Error::make("RSA key of " + std::to_string(bits) + " bits is too small");
+  if (bits > kRsaMaxBits)
+    return Error::make("RSA key of " + std::to_string(bits) + " bits is too large");
   if ((n.back() & 1) == 0) return Error::make("RSA modulus is even");
   // e: odd, at least 3, and of a size any real key uses.
   if (e.empty() || e.size() > 4 || (e.back() & 1) == 0 || (e.size() == 1 && e[0] < 3)) {
@@ -95,9 +100,14 @@ const EcCurve* curveByKeyType(std::string_view keyType) {
 
 const std::vector<std::string>& acceptedSignatureAlgorithms() {
   static const std::vector<std::string> algs = {
-      "ssh-ed25519",         "sk-ssh-ed25519@openssh.com", "sk-ecdsa-sha2-nistp256@openssh.com",
-      "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384",        "ecdsa-sha2-nistp521",
-      "rsa-sha2-256",        "rsa-sha2-512",
+      "ssh-ed25519",
+      "sk-ssh-ed25519@openssh.com",
+      "sk-ecdsa-sha2-nistp256@openssh.com",
+      "ecdsa-sha2-nistp256",
+      "ecdsa-sha2-nistp384",
+      "ecdsa-sha2-nistp521",
+      "rsa-sha2-256",
+      "rsa-sha2-512",
   };
   return algs;
 }
@@ -126,7 +136,8 @@ Result<PublicKey> PublicKey::parseBlob(ByteView blob) {
     if (!ok) return fail(strf("malformed %s key", type.c_str()));
     if (Error err = checkEd25519Point(pt)) return fail(err);
     k.a_.assign(pt.begin(), pt.end());
-    if (type == kSkEd25519 && !r.text(k.application_)) return fail(strf("malformed %s key", type.c_str()));
+    if (type == kSkEd25519 && !r.text(k.application_))
+      return fail(strf("malformed %s key", type.c_str()));
   } else if (type == kRsa) {
     ByteView e, n;
     if (!r.mpint(e, 8) || !r.mpint(n, kRsaMaxBits / 8 + 1)) return fail("malformed ssh-rsa key");
@@ -141,7 +152,8 @@ Result<PublicKey> PublicKey::parseBlob(ByteView blob) {
     }
     if (Error err = checkEcPoint(*c, q)) return fail(err);
     k.a_.assign(q.begin(), q.end());
-    if (type == kSkEcdsa && !r.text(k.application_)) return fail(strf("malformed %s key", type.c_str()));
+    if (type == kSkEcdsa && !r.text(k.application_))
+      return fail(strf("malformed %s key", type.c_str()));
   } else {
     return fail("unsupported key type " + quote(type));
   }
@@ -211,8 +223,8 @@ Result<Bytes> ecPublicFromPrivate(const char* gcryCurve, ByteView d, bool eddsa)
   cryptoInit();
   gcry_sexp_t s = nullptr;
   gcry_error_t e =
-      eddsa ? gcry_sexp_build(&s, nullptr, "(private-key (ecc (curve %s) (flags eddsa) (d %b)))", gcryCurve,
-                              int(d.size()), d.data())
+      eddsa ? gcry_sexp_build(&s, nullptr, "(private-key (ecc (curve %s) (flags eddsa) (d %b)))",
+                              gcryCurve, int(d.size()), d.data())
             : gcry_sexp_build(&s, nullptr, "(private-key (ecc (curve %s) (d %b)))", gcryCurve,
                               int(d.size()), d.data());
   if (e) return fail(gcryText("private key", e));

@@ -36,8 +36,8 @@ using Attached = std::map<std::string, std::string>;
 // unsigned queries and again for the signed request; the login takes what
 // the call for the signed request attached. An error refuses the key; its
 // text is the reason for the caller's log.
-using KeyCheck =
-    std::function<Result<Attached>(std::string_view user, const PublicKey& key, std::string_view remote)>;
+using KeyCheck = std::function<Result<Attached>(std::string_view user, const PublicKey& key,
+                                                std::string_view remote)>;
 
 // One user authentication request and how it ended, for the caller's log.
 struct AuthAttempt {
@@ -62,8 +62,8 @@ using GlobalRequestHandler = std::function<bool(const GlobalRequest&)>;
 
 struct ServerConfig {
   TransportConfig transport;
-  KeyCheck checkKey;  // required: without it every key is refused
-  AuthLog onAuth;     // optional
+  KeyCheck checkKey;                     // required: without it every key is refused
+  AuthLog onAuth;                        // optional
   GlobalRequestHandler onGlobalRequest;  // optional
   // Failed authentication requests before DISCONNECT "too many authentication
   // failures". Every refused request counts, unsigned queries included; a
@@ -152,7 +152,7 @@ class Channel {
   Channel& operator=(const Channel&) = delete;
   ~Channel();
 
-  uint32_t id() const;           // ours
+  uint32_t id() const;  // ours
   const std::string& type() const;
 
   // The next request, in arrival order. errChannelClosed() once the peer

@@ -24,12 +24,12 @@ Error verifySexp(const PublicKey& key, gcry_sexp_t sig, gcry_sexp_t data) {
 Error verifyEd25519(const PublicKey& key, ByteView sig, ByteView msg) {
   if (sig.size() != 64) return Error::make("malformed ed25519 signature");
   gcry_sexp_t s = nullptr, d = nullptr;
-  gcry_error_t e = gcry_sexp_build(&s, nullptr, "(sig-val (eddsa (r %b) (s %b)))", 32, sig.data(), 32,
-                                   sig.data() + 32);
+  gcry_error_t e = gcry_sexp_build(&s, nullptr, "(sig-val (eddsa (r %b) (s %b)))", 32, sig.data(),
+                                   32, sig.data() + 32);
   if (e) return Error::make(gcryText("signature", e));
   Sexp sexpSig(s);
-  e = gcry_sexp_build(&d, nullptr, "(data (flags eddsa) (hash-algo sha512) (value %b))", int(msg.size()),
-                      msg.data());
+  e = gcry_sexp_build(&d, nullptr, "(data (flags eddsa) (hash-algo sha512) (value %b))",
+                      int(msg.size()), msg.data());
   if (e) return Error::make(gcryText("signature data", e));
   Sexp sexpData(d);
   return verifySexp(key, sexpSig.get(), sexpData.get());
@@ -49,7 +49,8 @@ Error verifyEcdsa(const PublicKey& key, const EcCurve& c, ByteView sig, ByteView
                                    rv.data(), int(sv.size()), sv.data());
   if (e) return Error::make(gcryText("signature", e));
   Sexp sexpSig(s);
-  e = gcry_sexp_build(&d, nullptr, "(data (flags raw) (value %b))", int(digest.size()), digest.data());
+  e = gcry_sexp_build(&d, nullptr, "(data (flags raw) (value %b))", int(digest.size()),
+                      digest.data());
   if (e) return Error::make(gcryText("signature data", e));
   Sexp sexpData(d);
   return verifySexp(key, sexpSig.get(), sexpData.get());
@@ -60,11 +61,13 @@ Error verifyRsa(const PublicKey& key, std::string_view alg, ByteView sig, ByteVi
   const char* mdName = md == GCRY_MD_SHA512 ? "sha512" : "sha256";
   // The signature is as long as the modulus; shorter ones (leading zeros
   // dropped by some signers) are accepted as numbers, longer ones refused.
-  if (sig.empty() || sig.size() > KeyParts::b(key).size()) return Error::make("malformed RSA signature");
+  if (sig.empty() || sig.size() > KeyParts::b(key).size())
+    return Error::make("malformed RSA signature");
   Bytes digest(gcry_md_get_algo_dlen(md));
   gcry_md_hash_buffer(md, digest.data(), msg.data(), msg.size());
   gcry_sexp_t s = nullptr, d = nullptr;
-  gcry_error_t e = gcry_sexp_build(&s, nullptr, "(sig-val (rsa (s %b)))", int(sig.size()), sig.data());
+  gcry_error_t e =
+      gcry_sexp_build(&s, nullptr, "(sig-val (rsa (s %b)))", int(sig.size()), sig.data());
   if (e) return Error::make(gcryText("signature", e));
   Sexp sexpSig(s);
   e = gcry_sexp_build(&d, nullptr, "(data (flags pkcs1) (hash %s %b))", mdName, int(digest.size()),
@@ -89,7 +92,8 @@ Error PublicKey::verify(std::string_view alg, ByteView data, ByteView signature)
   ByteView sig;
   uint8_t flags = 0;
   uint32_t counter = 0;
-  if (!r.text(sigAlg) || !r.string(sig) || (sk && (!r.u8(flags) || !r.u32(counter))) || !r.finish()) {
+  if (!r.text(sigAlg) || !r.string(sig) || (sk && (!r.u8(flags) || !r.u32(counter))) ||
+      !r.finish()) {
     return Error::make("malformed signature");
   }
   if (sigAlg != alg) {
@@ -101,7 +105,8 @@ Error PublicKey::verify(std::string_view alg, ByteView data, ByteView signature)
   Bytes skMsg;
   ByteView msg = data;
   if (sk) {
-    if ((flags & kUserPresent) == 0) return Error::make("security key signature without user presence");
+    if ((flags & kUserPresent) == 0)
+      return Error::make("security key signature without user presence");
     Writer w(69);
     w.raw(sha256(asBytes(application_))).u8(flags).u32(counter).raw(sha256(data));
     skMsg = w.take();

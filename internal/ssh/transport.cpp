@@ -97,9 +97,9 @@ class TransportImpl final : public Transport {
     if (!cfg_.clock) cfg_.clock = sys::systemClock();
     lastKex_ = cfg_.clock->steady();
     rekeyBytes_ = cfg_.rekeyBytes ? cfg_.rekeyBytes : kDefaultRekeyBytes;
-    rekeyInterval_ = cfg_.rekeyInterval.count() > 0 ? std::chrono::duration_cast<SteadyClock::duration>(
-                                                          cfg_.rekeyInterval)
-                                                    : SteadyClock::duration(kDefaultRekeyInterval);
+    rekeyInterval_ = cfg_.rekeyInterval.count() > 0
+                         ? std::chrono::duration_cast<SteadyClock::duration>(cfg_.rekeyInterval)
+                         : SteadyClock::duration(kDefaultRekeyInterval);
   }
   ~TransportImpl() override { close(); }
 
@@ -203,7 +203,8 @@ Error TransportImpl::handshake(const Context& ctx) {
   cryptoInit();
   if (lists_[kHostKeyAlgs].empty()) return Error::make("no host key");
   for (const auto& k : lists_[kKexAlgs])
-    if (k != kStrictKexServer && !makeKexMethod(k)) return Error::make("unknown key exchange " + quote(k));
+    if (k != kStrictKexServer && !makeKexMethod(k))
+      return Error::make("unknown key exchange " + quote(k));
   for (const auto& c : lists_[kCipherCS])
     if (!findCipher(c)) return Error::make("unknown cipher " + quote(c));
   for (const auto& m : lists_[kMacCS])
@@ -248,7 +249,8 @@ Error TransportImpl::peerDisconnect(ByteView payload) {
   std::string text;
   (void)(r.u32(reason) && r.text(text));
   close();
-  return errPeerDisconnected().wrapAs(strf("peer disconnected: %s (reason %u)", quote(text).c_str(), reason));
+  return errPeerDisconnected().wrapAs(
+      strf("peer disconnected: %s (reason %u)", quote(text).c_str(), reason));
 }
 
 Result<Bytes> TransportImpl::readKexPacket(bool strictInitial, const Context& ctx) {
@@ -269,7 +271,8 @@ Error TransportImpl::runKex(ByteView clientKexInit, bool wasFirstPacket, const C
   if (initial) {
     strict_ = ci->has(kKexAlgs, kStrictKexClient);
     if (strict_ && !wasFirstPacket)
-      return fatal(kDisconnectProtocolError, "strict key exchange: KEXINIT was not the first packet");
+      return fatal(kDisconnectProtocolError,
+                   "strict key exchange: KEXINIT was not the first packet");
   }
   KexInit si;
   {
@@ -316,7 +319,8 @@ Error TransportImpl::runKex(ByteView clientKexInit, bool wasFirstPacket, const C
                          reply->clientValue, reply->serverValue, reply->secret.view());
   if (initial) sessionId_ = h;
   auto sig = cfg_.hostKey.sign(alg->hostKey, h);
-  if (!sig) return fatal(kDisconnectKeyExchangeFailed, sig.error().wrap("host key signature").text());
+  if (!sig)
+    return fatal(kDisconnectKeyExchangeFailed, sig.error().wrap("host key signature").text());
 
   // Keys: client to server IV 'A', key 'C', MAC 'E'; server to client 'B', 'D', 'F'.
   auto keysFor = [&](const std::string& cipher, const std::string& mac, char iv, char key,
@@ -355,7 +359,10 @@ Error TransportImpl::runKex(ByteView clientKexInit, bool wasFirstPacket, const C
     out_.resetCounters();
     if (extInfo) {
       Writer x;
-      x.u8(kMsgExtInfo).u32(1).string("server-sig-algs").string(joinNames(acceptedSignatureAlgorithms()));
+      x.u8(kMsgExtInfo)
+          .u32(1)
+          .string("server-sig-algs")
+          .string(joinNames(acceptedSignatureAlgorithms()));
       e = sendLocked(x.bytes(), ctx);
     }
     if (!e) e = flushQueueLocked(ctx);
@@ -533,7 +540,8 @@ void TransportImpl::close() {
 
 }  // namespace
 
-Result<std::unique_ptr<Transport>> Transport::serverHandshake(sys::Socket sock, const TransportConfig& cfg,
+Result<std::unique_ptr<Transport>> Transport::serverHandshake(sys::Socket sock,
+                                                              const TransportConfig& cfg,
                                                               const Context& ctx) {
   return serverHandshake(socketStream(std::move(sock)), cfg, ctx);
 }

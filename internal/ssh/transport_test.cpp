@@ -23,7 +23,8 @@ using namespace std::chrono_literals;
 // (OpenSSH, paramiko) prove interoperability in the integration tests.
 class TestClient {
  public:
-  explicit TestClient(sys::Socket s) : stream_(socketStream(std::move(s))), in_(*stream_, 1 << 20), out_(*stream_) {}
+  explicit TestClient(sys::Socket s)
+      : stream_(socketStream(std::move(s))), in_(*stream_, 1 << 20), out_(*stream_) {}
 
   struct Options {
     bool strict = true;
@@ -58,7 +59,8 @@ class TestClient {
   }
 
   void sendKexInit(std::vector<std::string> kex = {"curve25519-sha256"}) {
-    ci_ = makeKexInit({kex, {"ssh-ed25519"}, {cipher_}, {cipher_}, {mac_}, {mac_}, {"none"}, {"none"}, {}, {}});
+    ci_ = makeKexInit(
+        {kex, {"ssh-ed25519"}, {cipher_}, {cipher_}, {mac_}, {mac_}, {"none"}, {"none"}, {}, {}});
     send(ci_.payload);
   }
 
@@ -76,8 +78,9 @@ class TestClient {
     Bytes k(32);
     ASSERT_FALSE(gcry_ecc_mul_point(GCRY_ECC_CURVE25519, k.data(), priv.data(), qs.data()));
     SecretBytes kk = mpintSecret(k);
-    Bytes h = exchangeHash(GCRY_MD_SHA256, "SSH-2.0-test_client", serverVersion_, ci_.payload, serverKexInit, ks,
-                           Writer().string(pub).bytes(), Writer().string(qs).bytes(), kk.view());
+    Bytes h = exchangeHash(GCRY_MD_SHA256, "SSH-2.0-test_client", serverVersion_, ci_.payload,
+                           serverKexInit, ks, Writer().string(pub).bytes(),
+                           Writer().string(qs).bytes(), kk.view());
     auto key = PublicKey::parseBlob(ks);
     ASSERT_TRUE(key);
     ASSERT_FALSE(key->verify("ssh-ed25519", h, sig));
@@ -85,9 +88,10 @@ class TestClient {
     auto make = [&](char iv, char key, char mk) {
       const CipherInfo* c = findCipher(cipher_);
       size_t macLen = c->aead ? 0 : findMac(mac_)->keyLen;
-      auto cp = makeCipher(cipher_, mac_, deriveKey(GCRY_MD_SHA256, kk.view(), h, key, sessionId_, c->keyLen).view(),
-                           deriveKey(GCRY_MD_SHA256, kk.view(), h, iv, sessionId_, c->ivLen).view(),
-                           deriveKey(GCRY_MD_SHA256, kk.view(), h, mk, sessionId_, macLen).view());
+      auto cp = makeCipher(
+          cipher_, mac_, deriveKey(GCRY_MD_SHA256, kk.view(), h, key, sessionId_, c->keyLen).view(),
+          deriveKey(GCRY_MD_SHA256, kk.view(), h, iv, sessionId_, c->ivLen).view(),
+          deriveKey(GCRY_MD_SHA256, kk.view(), h, mk, sessionId_, macLen).view());
       EXPECT_TRUE(cp);
       return std::move(*cp);
     };
@@ -197,11 +201,13 @@ TEST(Transport, NoExtInfoUnlessAsked) {
 
 TEST(Transport, DeliversServiceMessagesAndAnswersStrayKexMessages) {
   for (auto suite : {std::pair<std::string, std::string>{"aes256-gcm@openssh.com", ""},
-                     {"aes128-ctr", "hmac-sha2-512-etm@openssh.com"}, {"aes256-ctr", "hmac-sha2-256"}}) {
+                     {"aes128-ctr", "hmac-sha2-512-etm@openssh.com"},
+                     {"aes256-ctr", "hmac-sha2-256"}}) {
     auto c = connect({}, {.extInfo = false, .cipher = suite.first, .mac = suite.second});
     ASSERT_TRUE(c.server) << suite.first;
     EXPECT_EQ(c.server->negotiated().macOut, suite.second);
-    // seq 0 (strict reset): IGNORE; 1: DEBUG; 2: a KEX_ECDH_INIT outside a kex; 3: a service message.
+    // seq 0 (strict reset): IGNORE; 1: DEBUG; 2: a KEX_ECDH_INIT outside a kex; 3: a service
+    // message.
     c.client->send(Writer().u8(kMsgIgnore).string("x").bytes());
     c.client->send(Writer().u8(kMsgDebug).boolean(false).string("m").string("").bytes());
     c.client->send(Writer().u8(kMsgKexEcdhInit).string("late").bytes());
@@ -238,7 +244,8 @@ TEST(Transport, BadMacEndsTheConnectionWithMacError) {
   ASSERT_FALSE(c.client->stream().writeAll(forged, ctx10()));
   auto m = c.server->readMessage(ctx10());
   ASSERT_FALSE(m);
-  EXPECT_NE(m.error().text().find("message authentication code incorrect"), std::string::npos) << m.error().text();
+  EXPECT_NE(m.error().text().find("message authentication code incorrect"), std::string::npos)
+      << m.error().text();
   auto d = c.client->recv();
   ASSERT_GE(d.size(), 5u);
   EXPECT_EQ(d[0], kMsgDisconnect);
@@ -413,8 +420,9 @@ TEST(Transport, WriterBehindStalledWriteKeepsItsDeadline) {
     std::this_thread::sleep_for(200ms);
   }
   auto t0 = SteadyClock::now();
-  auto second = std::async(std::launch::async,
-                           [&] { return s.writeMessage(Bytes{94, 'y'}, Context::background().withTimeout(200ms)); });
+  auto second = std::async(std::launch::async, [&] {
+    return s.writeMessage(Bytes{94, 'y'}, Context::background().withTimeout(200ms));
+  });
   bool inTime = second.wait_for(3s) == std::future_status::ready;
   s.close();  // frees the stalled writer either way
   ASSERT_TRUE(inTime) << "second writer waited past its deadline";

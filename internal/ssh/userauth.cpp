@@ -54,7 +54,8 @@ bool acceptedAlgorithm(std::string_view alg) {
 
 class Authenticator {
  public:
-  Authenticator(Transport& t, const ServerConfig& cfg, const Context& ctx) : t_(t), cfg_(cfg), ctx_(ctx) {}
+  Authenticator(Transport& t, const ServerConfig& cfg, const Context& ctx)
+      : t_(t), cfg_(cfg), ctx_(ctx) {}
 
   Result<Identity> run() {
     if (Error e = serviceRequest()) return fail(e);
@@ -63,7 +64,8 @@ class Authenticator {
       if (!m) return fail(gaveUp(m.error()));
       uint8_t type = (*m)[0];
       if (type != kMsgUserauthRequest) {
-        if (type >= kMsgGlobalRequest) return fail(protocolFault(t_, "connection message before login"));
+        if (type >= kMsgGlobalRequest)
+          return fail(protocolFault(t_, "connection message before login"));
         if (Error e = t_.sendUnimplemented(ctx_)) return fail(e);
         continue;
       }
@@ -137,11 +139,12 @@ class Authenticator {
     }
     a.fingerprint = key->fingerprint();
     if (!key->algorithmFits(a.algorithm)) {
-      a.err = Error::make("algorithm " + quote(a.algorithm) + " does not fit key type " + quote(key->type()));
+      a.err = Error::make("algorithm " + quote(a.algorithm) + " does not fit key type " +
+                          quote(key->type()));
       return refuse(a, true);
     }
-    Result<Attached> attached =
-        cfg_.checkKey ? cfg_.checkKey(a.user, *key, t_.remoteAddr()) : fail("no key check configured");
+    Result<Attached> attached = cfg_.checkKey ? cfg_.checkKey(a.user, *key, t_.remoteAddr())
+                                              : fail("no key check configured");
     if (!attached) {
       a.err = attached.error();
       return refuse(a, true);
@@ -174,7 +177,8 @@ class Authenticator {
     log(a);
     if (counts && ++failures_ >= std::max(1, cfg_.maxAuthTries)) {
       t_.disconnect(kDisconnectNoMoreAuthMethods, "too many authentication failures");
-      return fail(errAuthFailed().wrapAs(errAuthFailed().text() + ": too many authentication failures"));
+      return fail(
+          errAuthFailed().wrapAs(errAuthFailed().text() + ": too many authentication failures"));
     }
     if (Error e = sendFailure(t_, ctx_)) return fail(e);
     return false;

@@ -27,25 +27,42 @@ Bytes noneRequest(std::string_view user = "node") {
 
 Bytes passwordRequest() {
   Writer w;
-  w.u8(kMsgUserauthRequest).string("node").string("ssh-connection").string("password").boolean(false).string("x");
+  w.u8(kMsgUserauthRequest)
+      .string("node")
+      .string("ssh-connection")
+      .string("password")
+      .boolean(false)
+      .string("x");
   return w.take();
 }
 
 Bytes queryRequest(const PublicKey& k, std::string_view alg = "ssh-ed25519") {
   Writer w;
-  w.u8(kMsgUserauthRequest).string("node").string("ssh-connection").string("publickey").boolean(false)
-      .string(alg).string(k.blob());
+  w.u8(kMsgUserauthRequest)
+      .string("node")
+      .string("ssh-connection")
+      .string("publickey")
+      .boolean(false)
+      .string(alg)
+      .string(k.blob());
   return w.take();
 }
 
 // A signed request for key `k`, signed by `signer` (the same key for a good one).
-Bytes signedRequest(const PublicKey& k, const PrivateKey& signer, ByteView sid, std::string_view user = "node") {
+Bytes signedRequest(const PublicKey& k, const PrivateKey& signer, ByteView sid,
+                    std::string_view user = "node") {
   Bytes data = userauthSignedData(sid, user, "ssh-connection", "ssh-ed25519", k.blob());
   auto sig = signer.sign("ssh-ed25519", data);
   EXPECT_TRUE(sig.has_value());
   Writer w;
-  w.u8(kMsgUserauthRequest).string(user).string("ssh-connection").string("publickey").boolean(true)
-      .string("ssh-ed25519").string(k.blob()).string(*sig);
+  w.u8(kMsgUserauthRequest)
+      .string(user)
+      .string("ssh-connection")
+      .string("publickey")
+      .boolean(true)
+      .string("ssh-ed25519")
+      .string(k.blob())
+      .string(*sig);
   return w.take();
 }
 
@@ -64,7 +81,8 @@ struct Harness {
   int checks = 0;
 
   Harness() {
-    cfg.checkKey = [this](std::string_view, const PublicKey& k, std::string_view remote) -> Result<Attached> {
+    cfg.checkKey = [this](std::string_view, const PublicKey& k,
+                          std::string_view remote) -> Result<Attached> {
       ++checks;
       for (auto& fp : allowed)
         if (fp == k.fingerprint()) return Attached{{"fp", fp}, {"remote", std::string(remote)}};
@@ -101,8 +119,8 @@ TEST(UserAuth, SignedLoginGivesIdentityOfVerifiedKey) {
   EXPECT_EQ(id->get("fp"), b.publicKey().fingerprint());
   EXPECT_EQ(id->get("remote"), "192.0.2.7:50000");
   EXPECT_EQ(id->user, "node");
-  EXPECT_EQ(h.sentTypes(), (std::vector<uint8_t>{kMsgServiceAcceptNo, kMsgUserauthFailure, kMsgUserauthPkOk,
-                                                 kMsgUserauthSuccess}));
+  EXPECT_EQ(h.sentTypes(), (std::vector<uint8_t>{kMsgServiceAcceptNo, kMsgUserauthFailure,
+                                                 kMsgUserauthPkOk, kMsgUserauthSuccess}));
   ASSERT_EQ(h.log.size(), 3u);
   EXPECT_TRUE(h.log[1].query);
   EXPECT_FALSE(h.log[1].err);
@@ -137,14 +155,14 @@ TEST(UserAuth, CheckedKeyNeverBecomesIdentityWithoutItsSignature) {
   h.allow(a);
   h.wire->push(serviceRequest());
   h.wire->push(queryRequest(a.publicKey()));
-  h.wire->push(signedRequest(a.publicKey(), other, h.t.sessionId()));  // wrong signer
+  h.wire->push(signedRequest(a.publicKey(), other, h.t.sessionId()));      // wrong signer
   h.wire->push(signedRequest(other.publicKey(), other, h.t.sessionId()));  // not allowed
   h.wire->hangUp();
   auto id = h.run();
   ASSERT_FALSE(id.has_value());
   EXPECT_TRUE(id.error().is(errAuthFailed()));
-  EXPECT_EQ(h.sentTypes(), (std::vector<uint8_t>{kMsgServiceAcceptNo, kMsgUserauthPkOk, kMsgUserauthFailure,
-                                                 kMsgUserauthFailure}));
+  EXPECT_EQ(h.sentTypes(), (std::vector<uint8_t>{kMsgServiceAcceptNo, kMsgUserauthPkOk,
+                                                 kMsgUserauthFailure, kMsgUserauthFailure}));
   ASSERT_EQ(h.log.size(), 3u);
   EXPECT_TRUE(h.log[1].err);
   EXPECT_TRUE(h.log[2].err);
@@ -170,7 +188,8 @@ TEST(UserAuth, AlgorithmMustFitKeyAndBeAccepted) {
     h.wire->push(queryRequest(a.publicKey(), alg));
     h.wire->hangUp();
     EXPECT_FALSE(h.run().has_value());
-    EXPECT_EQ(h.sentTypes(), (std::vector<uint8_t>{kMsgServiceAcceptNo, kMsgUserauthFailure})) << alg;
+    EXPECT_EQ(h.sentTypes(), (std::vector<uint8_t>{kMsgServiceAcceptNo, kMsgUserauthFailure}))
+        << alg;
     EXPECT_EQ(h.checks, 0) << alg;  // refused before the key check is asked
   }
 }
@@ -228,7 +247,11 @@ TEST(UserAuth, ProtocolFaults) {
   Writer open;
   open.u8(kMsgChannelOpen).string("session").u32(0).u32(1000).u32(1000);
   Writer shortPk;
-  shortPk.u8(kMsgUserauthRequest).string("node").string("ssh-connection").string("publickey").boolean(true);
+  shortPk.u8(kMsgUserauthRequest)
+      .string("node")
+      .string("ssh-connection")
+      .string("publickey")
+      .boolean(true);
   Writer otherService;
   otherService.u8(kMsgUserauthRequest).string("node").string("ssh-other").string("none");
   const Case cases[] = {
@@ -236,7 +259,9 @@ TEST(UserAuth, ProtocolFaults) {
       {"auth before service request", {noneRequest()}, kDisconnectProtocolError},
       {"channel before login", {serviceRequest(), open.bytes()}, kDisconnectProtocolError},
       {"truncated publickey", {serviceRequest(), shortPk.bytes()}, kDisconnectProtocolError},
-      {"service other than connection", {serviceRequest(), otherService.bytes()}, kDisconnectServiceNotAvailable},
+      {"service other than connection",
+       {serviceRequest(), otherService.bytes()},
+       kDisconnectServiceNotAvailable},
   };
   for (const auto& c : cases) {
     Harness h;

@@ -68,7 +68,8 @@ bool Reader::nameList(std::vector<std::string>& v) {
     size_t start = 0;
     for (;;) {
       size_t comma = s.find(',', start);
-      std::string name = s.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+      std::string name =
+          s.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
       if (name.empty()) {
         pos_ = save;
         return false;
@@ -173,7 +174,8 @@ std::vector<std::string> splitNames(std::string_view s) {
   size_t start = 0;
   for (;;) {
     size_t comma = s.find(',', start);
-    out.emplace_back(s.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    out.emplace_back(
+        s.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }

@@ -6,7 +6,9 @@ namespace {
 
 class RealClock final : public Clock {
  public:
-  std::chrono::system_clock::time_point now() const override { return std::chrono::system_clock::now(); }
+  std::chrono::system_clock::time_point now() const override {
+    return std::chrono::system_clock::now();
+  }
   SteadyClock::time_point steady() const override { return SteadyClock::now(); }
   bool sleep(Duration d, const Context& ctx) const override { return ctx.sleepFor(d); }
 };

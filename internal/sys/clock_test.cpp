@@ -87,5 +87,6 @@ TEST(FakeClock, AutoAdvanceAndWall) {
   clk.setWall(t);
   EXPECT_EQ(clk.now(), t);
   EXPECT_EQ(clk.steady() - s0, 15s);  // steady time is not touched
-  EXPECT_EQ(FakeClock().now(), std::chrono::system_clock::time_point(std::chrono::seconds(1767225600)));
+  EXPECT_EQ(FakeClock().now(),
+            std::chrono::system_clock::time_point(std::chrono::seconds(1767225600)));
 }

@@ -20,7 +20,8 @@ namespace {
 // Sets or (value nullptr) removes a variable the way a parent process would.
 void setVar(const char* name, const char* value) {
 #ifdef _WIN32
-  SetEnvironmentVariableW(win::toWide(name)->c_str(), value ? win::toWide(value)->c_str() : nullptr);
+  SetEnvironmentVariableW(win::toWide(name)->c_str(),
+                          value ? win::toWide(value)->c_str() : nullptr);
 #else
   if (value)
     setenv(name, value, 1);
@@ -34,7 +35,11 @@ void setVar(const char* name, const char* value) {
 TEST(Env, GetEnvSetEmptyAndMissing) {
   struct Case {
     const char* value;  // nullptr: not set
-  } cases[] = {{"plain"}, {""}, {"gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac"}, {nullptr}};
+  } cases[] = {{"plain"},
+               {""},
+               {"gr\xc3\xbc\xc3\x9f"
+                "e \xe2\x82\xac"},
+               {nullptr}};
   for (auto& c : cases) {
     setVar("ORV_ENV_TEST", c.value);
     auto v = getEnv("ORV_ENV_TEST");
@@ -85,7 +90,10 @@ TEST(Env, SelfPathAndArgs) {
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->exists && !st->isDir) << self;
 
-  char a0[] = "prog", a1[] = "--flag", a2[] = "gr\xc3\xbc\xc3\x9f" "e";
+  char a0[] = "prog", a1[] = "--flag",
+       a2[] =
+           "gr\xc3\xbc\xc3\x9f"
+           "e";
   char* argv[] = {a0, a1, a2, nullptr};
   auto args = argsUtf8(3, argv);
 #ifdef _WIN32
@@ -93,7 +101,9 @@ TEST(Env, SelfPathAndArgs) {
   ASSERT_FALSE(args.empty());
   EXPECT_NE(args[0].find("orv_sys_tests"), std::string::npos) << args[0];
 #else
-  EXPECT_EQ(args, (std::vector<std::string>{"prog", "--flag", "gr\xc3\xbc\xc3\x9f" "e"}));
+  EXPECT_EQ(args, (std::vector<std::string>{"prog", "--flag",
+                                            "gr\xc3\xbc\xc3\x9f"
+                                            "e"}));
 #endif
   setBinaryStdio();  // must not disturb the test output that follows
 }
@@ -102,19 +112,23 @@ TEST(Env, SelfPathAndArgs) {
 TEST(Env, ArgsFromWideCommandLine) {
   // Run this program again with a non-ASCII argument; the child finds it in
   // its own wide command line and answers with its exit status.
-  const std::string word = "gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac";
+  const std::string word =
+      "gr\xc3\xbc\xc3\x9f"
+      "e \xe2\x82\xac";
   if (auto want = getEnv("ORV_ARGS_CHILD")) {
     auto args = argsUtf8(0, nullptr);
     int n = static_cast<int>(std::count(args.begin(), args.end(), *want));
     std::_Exit(n == 1 ? 0 : 7);
   }
   std::wstring self = *win::toWide(selfPath());
-  std::wstring cmd = L"\"" + self + L"\" --gtest_filter=Env.ArgsFromWideCommandLine \"" + *win::toWide(word) + L"\"";
+  std::wstring cmd = L"\"" + self + L"\" --gtest_filter=Env.ArgsFromWideCommandLine \"" +
+                     *win::toWide(word) + L"\"";
   setVar("ORV_ARGS_CHILD", word.c_str());
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  BOOL ok = CreateProcessW(self.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
+  BOOL ok = CreateProcessW(self.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                           &si, &pi);
   setVar("ORV_ARGS_CHILD", nullptr);
   ASSERT_TRUE(ok) << GetLastError();
   ASSERT_EQ(WaitForSingleObject(pi.hProcess, 60000), WAIT_OBJECT_0);

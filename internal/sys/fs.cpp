@@ -94,7 +94,7 @@ std::string baseName(const std::string& path) {
 
 bool isAbsPath(const std::string& path) {
 #ifdef _WIN32
-  if (volumeLen(path) > 2) return true;  // UNC
+  if (volumeLen(path) > 2) return true;                                   // UNC
   if (path.size() >= 2 && isSep(path[0]) && isSep(path[1])) return true;  // \\?\ and \\.\ forms
   return volumeLen(path) == 2 && path.size() >= 3 && isSep(path[2]);
 #else

@@ -47,7 +47,7 @@ Error renameFile(const std::string& from, const std::string& to);
 struct FileInfo {
   bool exists = false;
   bool isDir = false;
-  bool isLink = false;  // a symbolic link or other reparse point (not followed)
+  bool isLink = false;     // a symbolic link or other reparse point (not followed)
   bool isRegular = false;  // a plain file: not a directory, link, device, pipe or socket
   uint64_t size = 0;
   int64_t mtimeUnix = 0;

@@ -73,13 +73,18 @@ TEST(Path, JoinDirBaseAbs) {
   EXPECT_EQ(joinPath("C:\\a", "b"), "C:\\a\\b");
   EXPECT_EQ(joinPath("C:\\a\\", "b"), "C:\\a\\b");
   EXPECT_EQ(joinPath("C:/a/", "/b"), "C:/a/b");
-  for (auto p : {"C:\\x", "C:/x", "\\\\host\\share\\x", "\\\\?\\C:\\x"}) EXPECT_TRUE(isAbsPath(p)) << p;
+  for (auto p : {"C:\\x", "C:/x", "\\\\host\\share\\x", "\\\\?\\C:\\x"})
+    EXPECT_TRUE(isAbsPath(p)) << p;
   for (auto p : {"x", "C:x", "\\x", "", "C:"}) EXPECT_FALSE(isAbsPath(p)) << p;
   EXPECT_EQ(pathSeparator(), '\\');
 #else
   Case cases[] = {
-      {"/etc/orvik/keys", "/etc/orvik", "keys"}, {"/keys", "/", "keys"}, {"/", "/", "/"},
-      {"a/b/", "a/b", "b"},                      {"a//b", "a", "b"},     {"keys", ".", "keys"},
+      {"/etc/orvik/keys", "/etc/orvik", "keys"},
+      {"/keys", "/", "keys"},
+      {"/", "/", "/"},
+      {"a/b/", "a/b", "b"},
+      {"a//b", "a", "b"},
+      {"keys", ".", "keys"},
       {"", ".", "."},
   };
   EXPECT_EQ(joinPath("/a", "b"), "/a/b");
@@ -124,7 +129,9 @@ TEST(ReadFile, ContentLimitAndMissing) {
 
 TEST(ReadFile, NonAsciiNames) {
   TempDir d;
-  std::string name = "gr\xc3\xbc\xc3\x9f" "e-\xd1\x84\xd0\xb0\xd0\xb9\xd0\xbb";
+  std::string name =
+      "gr\xc3\xbc\xc3\x9f"
+      "e-\xd1\x84\xd0\xb0\xd0\xb9\xd0\xbb";
   std::string f = d.file(name);
   ASSERT_FALSE(writeFileAtomic(f, asBytes("x"), 0600));
   EXPECT_TRUE(stdfs::exists(fsPath(f)));
@@ -181,7 +188,8 @@ TEST(WriteFileAtomic, TempNameInTargetDir) {
   ASSERT_EQ(seen.size(), 6u);
   for (auto& t : seen) EXPECT_EQ(t, seen[0]);
   EXPECT_EQ(dirName(seen[0]), d.path());
-  EXPECT_TRUE(std::regex_match(baseName(seen[0]), std::regex(R"(\.connect\.tmp-[0-9]+)"))) << seen[0];
+  EXPECT_TRUE(std::regex_match(baseName(seen[0]), std::regex(R"(\.connect\.tmp-[0-9]+)")))
+      << seen[0];
 }
 
 // Each failing step: that step's error comes back unchanged, the target keeps
@@ -189,8 +197,8 @@ TEST(WriteFileAtomic, TempNameInTargetDir) {
 TEST(WriteFileAtomic, FailedStepLeavesTargetAndNoTemp) {
   using detail::AtomicStep;
   HookReset reset;
-  for (AtomicStep step : {AtomicStep::Create, AtomicStep::Mode, AtomicStep::Write, AtomicStep::Flush,
-                          AtomicStep::Close, AtomicStep::Rename}) {
+  for (AtomicStep step : {AtomicStep::Create, AtomicStep::Mode, AtomicStep::Write,
+                          AtomicStep::Flush, AtomicStep::Close, AtomicStep::Rename}) {
     TempDir d;
     std::string f = d.file("keys");
     put(f, "old");
@@ -299,7 +307,8 @@ TEST(StatNoFollow, KindsAndMissing) {
   EXPECT_FALSE(st->isDir);
   EXPECT_FALSE(st->isLink);
   EXPECT_EQ(st->size, 5u);
-  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::system_clock::now().time_since_epoch());
   EXPECT_LE(std::abs(st->mtimeUnix - now.count()), 120);
 
   st = statNoFollow(d.path());

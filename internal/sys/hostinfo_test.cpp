@@ -39,7 +39,8 @@ TEST(Interrupts, TermAndIntReachTheHandlerUntilTheWatchEnds) {
     auto w = watchInterrupts([&] { calls++; });
     raise(SIGTERM);
     raise(SIGINT);
-    for (int i = 0; i < 200 && calls < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 200 && calls < 2; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(calls, 2);
   }
   // The default handling is back.

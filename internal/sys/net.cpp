@@ -45,11 +45,13 @@ void setNonBlocking(intptr_t h) {
 std::string errText(int e) { return strf("socket error %d", e); }
 // Sockets are not handed to programs we start (the restart after an update).
 sock_t newSocket(int family, int type, int proto) {
-  return WSASocketW(family, type, proto, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  return WSASocketW(family, type, proto, nullptr, 0,
+                    WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
 }
 sock_t acceptSocket(sock_t l) {
   sock_t s = ::accept(l, nullptr, nullptr);
-  if (s != INVALID_SOCKET) SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  if (s != INVALID_SOCKET)
+    SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
   return s;
 }
 std::string gaiText(int e) { return strf("lookup error %d", e); }
@@ -75,7 +77,9 @@ void setNonBlocking(intptr_t h) {
 }
 std::string errText(int e) { return std::strerror(e); }
 // Sockets are not handed to programs we start (the restart after an update).
-sock_t newSocket(int family, int type, int proto) { return ::socket(family, type | SOCK_CLOEXEC, proto); }
+sock_t newSocket(int family, int type, int proto) {
+  return ::socket(family, type | SOCK_CLOEXEC, proto);
+}
 sock_t acceptSocket(sock_t l) { return ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC); }
 std::string gaiText(int e) { return gai_strerror(e); }
 void netInit() {}
@@ -143,7 +147,8 @@ unsigned interfaceIndex(const std::string& name) {
 bool splitHostPort(const std::string& addr, std::string& host, std::string& port) {
   if (!addr.empty() && addr[0] == '[') {
     auto close = addr.find(']');
-    if (close == std::string::npos || close + 1 >= addr.size() || addr[close + 1] != ':') return false;
+    if (close == std::string::npos || close + 1 >= addr.size() || addr[close + 1] != ':')
+      return false;
     host = addr.substr(1, close - 1);
     port = addr.substr(close + 2);
     return !port.empty();
@@ -159,7 +164,9 @@ bool splitHostPort(const std::string& addr, std::string& host, std::string& port
 // ---- Socket
 
 Socket::Socket(intptr_t handle) : h_(handle) {}
-Socket::Socket(Socket&& o) noexcept : h_(o.h_), shut_(o.shut_.load()), quickAck_(o.quickAck_) { o.h_ = -1; }
+Socket::Socket(Socket&& o) noexcept : h_(o.h_), shut_(o.shut_.load()), quickAck_(o.quickAck_) {
+  o.h_ = -1;
+}
 Socket& Socket::operator=(Socket&& o) noexcept {
   if (this != &o) {
     close();
@@ -262,25 +269,28 @@ std::string Socket::localAddr() const {
 
 Error Socket::setKeepAlive(int periodSeconds) {
   int on = periodSeconds > 0 ? 1 : 0;
-  if (setsockopt(static_cast<sock_t>(h_), SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on),
-                 sizeof on) != 0)
+  if (setsockopt(static_cast<sock_t>(h_), SOL_SOCKET, SO_KEEPALIVE,
+                 reinterpret_cast<const char*>(&on), sizeof on) != 0)
     return Error::make("keepalive: " + errText(lastErr()));
   if (!on) return {};
 #ifdef _WIN32
-  tcp_keepalive ka{1, static_cast<ULONG>(periodSeconds) * 1000, static_cast<ULONG>(periodSeconds) * 1000};
+  tcp_keepalive ka{1, static_cast<ULONG>(periodSeconds) * 1000,
+                   static_cast<ULONG>(periodSeconds) * 1000};
   DWORD ret = 0;
-  WSAIoctl(static_cast<sock_t>(h_), SIO_KEEPALIVE_VALS, &ka, sizeof ka, nullptr, 0, &ret, nullptr, nullptr);
+  WSAIoctl(static_cast<sock_t>(h_), SIO_KEEPALIVE_VALS, &ka, sizeof ka, nullptr, 0, &ret, nullptr,
+           nullptr);
 #else
   setsockopt(static_cast<int>(h_), IPPROTO_TCP, TCP_KEEPIDLE, &periodSeconds, sizeof periodSeconds);
-  setsockopt(static_cast<int>(h_), IPPROTO_TCP, TCP_KEEPINTVL, &periodSeconds, sizeof periodSeconds);
+  setsockopt(static_cast<int>(h_), IPPROTO_TCP, TCP_KEEPINTVL, &periodSeconds,
+             sizeof periodSeconds);
 #endif
   return {};
 }
 
 Error Socket::setNoDelay(bool on) {
   int v = on ? 1 : 0;
-  if (setsockopt(static_cast<sock_t>(h_), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&v),
-                 sizeof v) != 0)
+  if (setsockopt(static_cast<sock_t>(h_), IPPROTO_TCP, TCP_NODELAY,
+                 reinterpret_cast<const char*>(&v), sizeof v) != 0)
     return Error::make("nodelay: " + errText(lastErr()));
   return {};
 }
@@ -290,8 +300,8 @@ Error Socket::setQuickAck(bool on) {
 #ifdef _WIN32
   // Windows keeps the setting for the socket's life: 1 ACKs every segment, 2 is the default.
   DWORD freq = on ? 1 : 2, ret = 0;
-  if (WSAIoctl(static_cast<sock_t>(h_), SIO_TCP_SET_ACK_FREQUENCY, &freq, sizeof freq, nullptr, 0, &ret,
-               nullptr, nullptr) != 0)
+  if (WSAIoctl(static_cast<sock_t>(h_), SIO_TCP_SET_ACK_FREQUENCY, &freq, sizeof freq, nullptr, 0,
+               &ret, nullptr, nullptr) != 0)
     return Error::make("ack frequency: " + errText(lastErr()));
 #else
   int v = on ? 1 : 0;
@@ -321,7 +331,8 @@ Listener::~Listener() {
 Result<Listener> Listener::listen(const std::string& addr) {
   netInit();
   std::string host, port;
-  if (!splitHostPort(addr, host, port)) return fail("address " + addr + ": missing port in address");
+  if (!splitHostPort(addr, host, port))
+    return fail("address " + addr + ": missing port in address");
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
@@ -355,7 +366,8 @@ Result<Listener> Listener::listen(const std::string& addr) {
       int off = 0;
       setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off), sizeof off);
     }
-    if (::bind(s, ai->ai_addr, static_cast<socklen_t>(ai->ai_addrlen)) != 0 || ::listen(s, 128) != 0) {
+    if (::bind(s, ai->ai_addr, static_cast<socklen_t>(ai->ai_addrlen)) != 0 ||
+        ::listen(s, 128) != 0) {
       last = Error::make("listen tcp " + addr + ": " + errText(lastErr()));
       osClose(static_cast<intptr_t>(s));
       continue;
@@ -419,7 +431,8 @@ std::string Listener::addr() const {
 Result<Socket> dial(const std::string& addr, const Context& ctx) {
   netInit();
   std::string host, port;
-  if (!splitHostPort(addr, host, port)) return fail("dial tcp " + addr + ": missing port in address");
+  if (!splitHostPort(addr, host, port))
+    return fail("dial tcp " + addr + ": missing port in address");
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_family = AF_UNSPEC;

@@ -17,8 +17,10 @@ void appendQuoted(std::string& out, const std::string& arg) {
       continue;
     }
     // Backslashes are literal unless a quotation mark follows them.
-    if (c == '"') out.append(slashes * 2 + 1, '\\');
-    else out.append(slashes, '\\');
+    if (c == '"')
+      out.append(slashes * 2 + 1, '\\');
+    else
+      out.append(slashes, '\\');
     slashes = 0;
     out += c;
   }

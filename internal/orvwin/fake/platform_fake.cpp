@@ -4,7 +4,6 @@ namespace orv::win {
 
 namespace {
 
-
 class FakeDisk : public DiskHandle {
  public:
   FakeDisk(FakePlatform& p, std::string name) : p_(p), name_(std::move(name)) {}
@@ -30,7 +29,9 @@ class FakeService : public Service {
     if (bufSize > 8192 && s_.cfgRetry) return *s_.cfgRetry;
     return s_.cfg;
   }
-  ServiceConfig2 config2(uint32_t level, size_t) override { return level == 3 ? s_.delayed : s_.triggers; }
+  ServiceConfig2 config2(uint32_t level, size_t) override {
+    return level == 3 ? s_.delayed : s_.triggers;
+  }
 
  private:
   FakePlatform::Svc s_;
@@ -148,7 +149,8 @@ OsResult<std::unique_ptr<DiskHandle>> FakePlatform::openDisk(const std::string& 
   gate(name);
   std::lock_guard<std::mutex> g(mu);
   auto it = disks.find(name);
-  if (it == disks.end()) return osFail(kErrFileNotFound, "The system cannot find the file specified.");
+  if (it == disks.end())
+    return osFail(kErrFileNotFound, "The system cannot find the file specified.");
   if (!it->second.open) return std::unexpected(it->second.open.error());
   return std::unique_ptr<DiskHandle>(new FakeDisk(*this, name));
 }
@@ -168,7 +170,8 @@ bool FakePlatform::regKeyExists(std::string_view path) {
 OsResult<RegValue> FakePlatform::regQueryValue(std::string_view key, std::string_view value) {
   std::lock_guard<std::mutex> g(mu);
   auto it = regValues.find(std::string(key) + "\\" + std::string(value));
-  if (it == regValues.end()) return osFail(kErrFileNotFound, "The system cannot find the file specified.");
+  if (it == regValues.end())
+    return osFail(kErrFileNotFound, "The system cannot find the file specified.");
   return it->second;
 }
 std::vector<std::string> FakePlatform::restartPackages() {

@@ -61,7 +61,8 @@ class FakePlatform : public Platform {
   // Queries started for name so far.
   int calls(const std::string& name);
   // Waits (real time, at most limit) until n queries block on name.
-  bool waitBlocked(const std::string& name, int n, std::chrono::milliseconds limit = std::chrono::seconds(5));
+  bool waitBlocked(const std::string& name, int n,
+                   std::chrono::milliseconds limit = std::chrono::seconds(5));
 
   uint64_t tickCount64() override;
   OsResult<SystemTimes> systemTimes() override;

@@ -134,7 +134,6 @@ std::string unescapeMount(const std::string& s) {
   return out;
 }
 
-
 // Whole disks: block devices backed by a device (partitions, loop and
 // RAM disks have none), in name order.
 std::vector<std::string> wholeDisks() {
@@ -331,10 +330,12 @@ class PosixPlatform : public Platform {
 
   OsResult<std::unique_ptr<DiskHandle>> openDisk(const std::string& name) override {
     constexpr std::string_view prefix = "PhysicalDrive";
-    if (!name.starts_with(prefix)) return osFail(kErrFileNotFound, "The system cannot find the file specified.");
+    if (!name.starts_with(prefix))
+      return osFail(kErrFileNotFound, "The system cannot find the file specified.");
     size_t n = std::strtoul(name.c_str() + prefix.size(), nullptr, 10);
     auto disks = diskList();
-    if (n >= disks.size()) return osFail(kErrFileNotFound, "The system cannot find the file specified.");
+    if (n >= disks.size())
+      return osFail(kErrFileNotFound, "The system cannot find the file specified.");
     return std::unique_ptr<DiskHandle>(new PosixDisk(disks[n]));
   }
 
@@ -348,10 +349,21 @@ class PosixPlatform : public Platform {
       uint64_t arp = readU64(base + "/type");
       // Linux device types onto the interface types the reader tells apart.
       switch (arp) {
-        case 772: r.type = 24; break;  // loopback
-        case 1: r.type = 6; break;     // Ethernet
-        case 768: case 769: case 776: case 778: case 823: r.type = 131; break;  // tunnels
-        default: r.type = 1;
+        case 772:
+          r.type = 24;
+          break;  // loopback
+        case 1:
+          r.type = 6;
+          break;  // Ethernet
+        case 768:
+        case 769:
+        case 776:
+        case 778:
+        case 823:
+          r.type = 131;
+          break;  // tunnels
+        default:
+          r.type = 1;
       }
       r.hardwareInterface = exists(base + "/device");
       r.connectorPresent = r.hardwareInterface;
@@ -394,7 +406,9 @@ class PosixPlatform : public Platform {
     return path == kWindowsUpdateRebootKey && exists(kRebootRequired);
   }
 
-  OsResult<RegValue> regQueryValue(std::string_view, std::string_view) override { return notAvailable(); }
+  OsResult<RegValue> regQueryValue(std::string_view, std::string_view) override {
+    return notAvailable();
+  }
 
   std::vector<std::string> restartPackages() override {
     std::vector<std::string> out;
@@ -405,7 +419,8 @@ class PosixPlatform : public Platform {
     std::string line;
     while (std::getline(in, line) && out.size() < 64) {
       line = firstLine(line);
-      if (!line.empty() && std::find(out.begin(), out.end(), line) == out.end()) out.push_back(line);
+      if (!line.empty() && std::find(out.begin(), out.end(), line) == out.end())
+        out.push_back(line);
     }
     return out;
   }

@@ -56,8 +56,8 @@ class Win32Disk : public DiskHandle {
   OsResult<Bytes> ioctl(uint32_t code, ByteView in, size_t outCap) override {
     Bytes out(outCap);
     DWORD got = 0;
-    if (!DeviceIoControl(h_, code, const_cast<uint8_t*>(in.data()), DWORD(in.size()), out.data(), DWORD(outCap),
-                         &got, nullptr)) {
+    if (!DeviceIoControl(h_, code, const_cast<uint8_t*>(in.data()), DWORD(in.size()), out.data(),
+                         DWORD(outCap), &got, nullptr)) {
       return lastErr();
     }
     out.resize(got < outCap ? got : outCap);
@@ -92,7 +92,8 @@ class Win32Service : public Service {
     std::vector<uint64_t> buf((bufSize + 7) / 8);
     DWORD needed = 0;
     ServiceConfig2 r;
-    if (!QueryServiceConfig2W(h_, level, reinterpret_cast<BYTE*>(buf.data()), DWORD(bufSize), &needed)) {
+    if (!QueryServiceConfig2W(h_, level, reinterpret_cast<BYTE*>(buf.data()), DWORD(bufSize),
+                              &needed)) {
       r.err = GetLastError();
       r.bytesNeeded = needed;
       return r;
@@ -117,8 +118,8 @@ class Win32Manager : public ServiceManager {
     DWORD needed = 0, count = 0, res = resume;
     EnumResult r;
     BOOL ok = EnumServicesStatusExW(h_, SC_ENUM_PROCESS_INFO, SERVICE_WIN32, SERVICE_STATE_ALL,
-                                    reinterpret_cast<BYTE*>(buf.data()), DWORD(bufSize), &needed, &count, &res,
-                                    nullptr);
+                                    reinterpret_cast<BYTE*>(buf.data()), DWORD(bufSize), &needed,
+                                    &count, &res, nullptr);
     if (!ok) {
       r.err = GetLastError();
       r.errText = errText(r.err);
@@ -163,7 +164,8 @@ class Win32Platform : public Platform {
   }
 
   uint32_t activeProcessorCount() override {
-    static auto fn = procAddr<GetActiveProcessorCountFn>(L"kernel32.dll", "GetActiveProcessorCount");
+    static auto fn =
+        procAddr<GetActiveProcessorCountFn>(L"kernel32.dll", "GetActiveProcessorCount");
     if (fn) {
       DWORD n = fn(0xFFFF);
       if (n > 0) return n;
@@ -187,7 +189,8 @@ class Win32Platform : public Platform {
     std::vector<uint64_t> buf((bufSize + 7) / 8);
     ULONG ret = 0;
     LONG st = fn(18 /* SystemPageFileInformation */, buf.data(), ULONG(bufSize), &ret);
-    if (st < 0) return osFail(uint32_t(st), strf("NTSTATUS 0x%08lx", static_cast<unsigned long>(st)));
+    if (st < 0)
+      return osFail(uint32_t(st), strf("NTSTATUS 0x%08lx", static_cast<unsigned long>(st)));
     const auto* p = reinterpret_cast<const uint8_t*>(buf.data());
     return SysInfoResult{Bytes(p, p + bufSize), ret};
   }
@@ -210,7 +213,8 @@ class Win32Platform : public Platform {
   OsResult<VolumeInfo> volumeInformation(const std::string& root) override {
     wchar_t name[64] = {};
     DWORD flags = 0;
-    if (!GetVolumeInformationW(wide(root).c_str(), nullptr, 0, nullptr, nullptr, &flags, name, 64)) {
+    if (!GetVolumeInformationW(wide(root).c_str(), nullptr, 0, nullptr, nullptr, &flags, name,
+                               64)) {
       return lastErr();
     }
     return VolumeInfo{flags, u16(name, 64)};
@@ -218,7 +222,8 @@ class Win32Platform : public Platform {
 
   OsResult<std::unique_ptr<DiskHandle>> openDisk(const std::string& name) override {
     std::wstring path = L"\\\\.\\" + wide(name);
-    HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) return lastErr();
     return std::unique_ptr<DiskHandle>(new Win32Disk(h));
   }
@@ -270,14 +275,16 @@ class Win32Platform : public Platform {
   }
 
   OsResult<std::unique_ptr<ServiceManager>> openSCManager() override {
-    SC_HANDLE h = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE);
+    SC_HANDLE h =
+        OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE);
     if (!h) return lastErr();
     return std::unique_ptr<ServiceManager>(new Win32Manager(h));
   }
 
   bool regKeyExists(std::string_view path) override {
     HKEY k = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, wide(std::string(path)).c_str(), 0, KEY_QUERY_VALUE, &k) != ERROR_SUCCESS) {
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, wide(std::string(path)).c_str(), 0, KEY_QUERY_VALUE,
+                      &k) != ERROR_SUCCESS) {
       return false;
     }
     RegCloseKey(k);
@@ -286,7 +293,8 @@ class Win32Platform : public Platform {
 
   OsResult<RegValue> regQueryValue(std::string_view key, std::string_view value) override {
     HKEY k = nullptr;
-    LONG e = RegOpenKeyExW(HKEY_LOCAL_MACHINE, wide(std::string(key)).c_str(), 0, KEY_QUERY_VALUE, &k);
+    LONG e =
+        RegOpenKeyExW(HKEY_LOCAL_MACHINE, wide(std::string(key)).c_str(), 0, KEY_QUERY_VALUE, &k);
     if (e != ERROR_SUCCESS) return osFail(uint32_t(e), errText(DWORD(e)));
     std::wstring name = wide(std::string(value));
     RegValue v;

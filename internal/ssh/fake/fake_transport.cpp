@@ -60,7 +60,8 @@ Error FakeTransport::writeMessage(ByteView payload, const Context& ctx) {
   std::unique_lock lk(w_->mu);
   w_->blockedWriters++;
   w_->cv.notify_all();
-  while (w_->stalled && !w_->closed && !ctx.done()) w_->cv.wait_for(lk, std::chrono::milliseconds(10));
+  while (w_->stalled && !w_->closed && !ctx.done())
+    w_->cv.wait_for(lk, std::chrono::milliseconds(10));
   w_->blockedWriters--;
   if (w_->closed) return sys::errSocketClosed();
   if (ctx.done()) return ctx.err();

@@ -23,7 +23,7 @@ struct Wire {
   std::optional<uint32_t> disconnectReason;
   std::string disconnectText;
   uint32_t unimplemented = 0;  // UNIMPLEMENTED messages sent
-  bool stalled = false;  // writes wait (a peer that does not read) until cleared
+  bool stalled = false;        // writes wait (a peer that does not read) until cleared
   int blockedWriters = 0;
 
   void stall(bool on);

@@ -20,9 +20,10 @@ class FakeClock : public Clock {
  public:
   enum class Mode { Manual, AutoAdvance };
 
-  explicit FakeClock(Mode mode = Mode::Manual,
-                     std::chrono::system_clock::time_point wall = std::chrono::system_clock::time_point(
-                         std::chrono::seconds(1767225600)));  // 2026-01-01 00:00:00 UTC
+  explicit FakeClock(
+      Mode mode = Mode::Manual,
+      std::chrono::system_clock::time_point wall = std::chrono::system_clock::time_point(
+          std::chrono::seconds(1767225600)));  // 2026-01-01 00:00:00 UTC
 
   std::chrono::system_clock::time_point now() const override;
   SteadyClock::time_point steady() const override;

@@ -30,7 +30,8 @@ Error linkErr(const std::string& op, const std::string& from, const std::string&
 
 std::string tempName(const std::string& path) {
   std::string dir = dirName(path);
-  std::string name = "." + baseName(path) + ".tmp-" + std::to_string(static_cast<uint32_t>(randomU64()));
+  std::string name =
+      "." + baseName(path) + ".tmp-" + std::to_string(static_cast<uint32_t>(randomU64()));
   return joinPath(dir, name);
 }
 

@@ -74,14 +74,16 @@ std::string selfPath() {
     if (buf.size() >= 32768) return {};
     buf.resize(buf.size() * 2);
   }
-  HANDLE h = CreateFileW(buf.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE h = CreateFileW(buf.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return {};
   std::wstring fin(MAX_PATH, L'\0');
-  DWORD n = GetFinalPathNameByHandleW(h, fin.data(), static_cast<DWORD>(fin.size()), FILE_NAME_NORMALIZED);
+  DWORD n = GetFinalPathNameByHandleW(h, fin.data(), static_cast<DWORD>(fin.size()),
+                                      FILE_NAME_NORMALIZED);
   if (n >= fin.size()) {
     fin.resize(n + 1);
-    n = GetFinalPathNameByHandleW(h, fin.data(), static_cast<DWORD>(fin.size()), FILE_NAME_NORMALIZED);
+    n = GetFinalPathNameByHandleW(h, fin.data(), static_cast<DWORD>(fin.size()),
+                                  FILE_NAME_NORMALIZED);
   }
   CloseHandle(h);
   if (n == 0 || n >= fin.size()) return {};

@@ -26,7 +26,8 @@ int64_t fileTimeToUnix(const FILETIME& ft) {
 
 std::string tempName(const std::string& path) {
   std::string dir = dirName(path);
-  std::string name = "." + baseName(path) + ".tmp-" + std::to_string(static_cast<uint32_t>(randomU64()));
+  std::string name =
+      "." + baseName(path) + ".tmp-" + std::to_string(static_cast<uint32_t>(randomU64()));
   return joinPath(dir, name);
 }
 
@@ -47,8 +48,9 @@ BOOL deleteAnyFile(const std::wstring& w) {
 Result<Bytes> readFile(const std::string& path, size_t maxBytes) {
   auto w = widePath("open", path);
   if (!w) return fail(w.error());
-  HANDLE h = CreateFileW(w->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h =
+      CreateFileW(w->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(pathErr("open", path, GetLastError()));
   Bytes out;
   LARGE_INTEGER size{};
@@ -122,7 +124,8 @@ Error writeFileAtomic(const std::string& path, ByteView data, uint32_t mode) {
   while (done < data.size()) {
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1u << 30));
     DWORD n = 0;
-    if (!WriteFile(h, data.data() + done, chunk, &n, nullptr)) return abandon(pathErr("write", tmp, GetLastError()));
+    if (!WriteFile(h, data.data() + done, chunk, &n, nullptr))
+      return abandon(pathErr("write", tmp, GetLastError()));
     done += n;
   }
 
@@ -135,7 +138,8 @@ Error writeFileAtomic(const std::string& path, ByteView data, uint32_t mode) {
   if (!closed) return abandon(pathErr("close", tmp, GetLastError()));
 
   if (Error e = atomicStepHook(AtomicStep::Rename, tmp)) return abandon(e);
-  if (!MoveFileExW(wTmp.c_str(), wTarget->c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+  if (!MoveFileExW(wTmp.c_str(), wTarget->c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return abandon(linkErr("rename", tmp, path, GetLastError()));
   return {};
 }
@@ -155,7 +159,8 @@ Error mkdirAll(const std::string& path, uint32_t mode) {
   if (!CreateDirectoryW(w->c_str(), nullptr)) {
     DWORD e = GetLastError();
     attrs = GetFileAttributesW(w->c_str());
-    if (e == ERROR_ALREADY_EXISTS && attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY))
+    if (e == ERROR_ALREADY_EXISTS && attrs != INVALID_FILE_ATTRIBUTES &&
+        (attrs & FILE_ATTRIBUTE_DIRECTORY))
       return {};
     return pathErr("mkdir", path, e);
   }
@@ -180,7 +185,8 @@ Error renameFile(const std::string& from, const std::string& to) {
   if (!wf) return wf.error();
   auto wt = widePath("rename", to);
   if (!wt) return wt.error();
-  if (!MoveFileExW(wf->c_str(), wt->c_str(), MOVEFILE_REPLACE_EXISTING)) return linkErr("rename", from, to, GetLastError());
+  if (!MoveFileExW(wf->c_str(), wt->c_str(), MOVEFILE_REPLACE_EXISTING))
+    return linkErr("rename", from, to, GetLastError());
   return {};
 }
 
@@ -189,8 +195,9 @@ Result<FileInfo> statNoFollow(const std::string& path) {
   if (!w) return fail(w.error());
   FileInfo fi;
   // Opening with FILE_FLAG_OPEN_REPARSE_POINT examines a link itself, not its target.
-  HANDLE h = CreateFileW(w->c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  HANDLE h = CreateFileW(
+      w->c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD e = GetLastError();
     if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return fi;
@@ -222,7 +229,8 @@ Result<std::vector<std::string>> listDir(const std::string& path) {
   if (!pattern.empty() && pattern.back() != L'\\') pattern += L'\\';
   pattern += L'*';
   WIN32_FIND_DATAW fd{};
-  HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
+  HANDLE h =
+      FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
   std::vector<std::string> names;
   if (h == INVALID_HANDLE_VALUE) {
     DWORD e = GetLastError();
@@ -275,8 +283,8 @@ Error protectPrivate(const std::string& path, bool isDir) {
   if (!acl) return acl.error().wrap("protect " + path);
   // PROTECTED: nothing is inherited from the parent directory.
   DWORD rc = SetNamedSecurityInfoW(w->data(), SE_FILE_OBJECT,
-                                   DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                                   nullptr, reinterpret_cast<PACL>(acl->data()), nullptr);
+                                   DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                   nullptr, nullptr, reinterpret_cast<PACL>(acl->data()), nullptr);
   if (rc != ERROR_SUCCESS) return pathErr("protect", path, rc);
   return {};
 }

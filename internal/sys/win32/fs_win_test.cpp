@@ -39,7 +39,8 @@ class WinTempDir {
 std::wstring W(const std::string& s) { return *win::toWide(s); }
 
 void touch(const std::string& path) {
-  HANDLE h = CreateFileW(W(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileW(W(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   DWORD n = 0;
   WriteFile(h, "abc", 3, &n, nullptr);
@@ -57,7 +58,7 @@ std::string sidText(PSID sid) {
 struct AclView {
   bool isProtected = false;
   std::vector<std::pair<std::string, ACCESS_MASK>> allowed;  // SID text, mask
-  int other = 0;                                              // entries of any other type
+  int other = 0;                                             // entries of any other type
   BYTE flags = 0;
 };
 
@@ -81,8 +82,8 @@ AclView aclView(PACL dacl) {
 AclView readDacl(const std::string& path) {
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
-  DWORD rc = GetNamedSecurityInfoW(W(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                   &dacl, nullptr, &sd);
+  DWORD rc = GetNamedSecurityInfoW(W(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                   nullptr, nullptr, &dacl, nullptr, &sd);
   EXPECT_EQ(rc, static_cast<DWORD>(ERROR_SUCCESS));
   if (rc != ERROR_SUCCESS) return {};
   AclView v = aclView(dacl);
@@ -106,7 +107,9 @@ void expectPrivate(const AclView& v, BYTE inherit, const std::string& what) {
 }
 
 // Wine keeps no access lists on files: it answers one made from the Unix mode bits.
-bool underWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+bool underWine() {
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
 
 }  // namespace
 
@@ -116,7 +119,8 @@ TEST(ProtectPrivateWin, ExactlySystemAndAdministrators) {
     auto acl = win::privateDacl(isDir);
     ASSERT_TRUE(acl);
     ASSERT_TRUE(IsValidAcl(reinterpret_cast<PACL>(acl->data())));
-    expectPrivate(aclView(reinterpret_cast<PACL>(acl->data())), isDir ? kInherit : 0, isDir ? "dir acl" : "file acl");
+    expectPrivate(aclView(reinterpret_cast<PACL>(acl->data())), isDir ? kInherit : 0,
+                  isDir ? "dir acl" : "file acl");
   }
 
   WinTempDir d;
@@ -152,7 +156,8 @@ TEST(FsWin, BothSeparatorsAndErrorTexts) {
 
   auto missing = readFile(d.file("missing"));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "open " + d.file("missing") + ": " + win::errText(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(missing.error().text(),
+            "open " + d.file("missing") + ": " + win::errText(ERROR_FILE_NOT_FOUND));
   EXPECT_EQ(win::errText(ERROR_FILE_NOT_FOUND).find('\n'), std::string::npos);
   EXPECT_FALSE(win::errText(ERROR_ACCESS_DENIED).empty());
   EXPECT_EQ(win::errText(0x3fffffff), "error 1073741823");
@@ -179,11 +184,13 @@ TEST(FsWin, ReparsePointIsLink) {
   struct Case {
     std::string link, target;
     DWORD flags;
-  } cases[] = {{d.file("flink"), d.file("target"), 0}, {d.file("dlink"), d.file("tdir"), SYMBOLIC_LINK_FLAG_DIRECTORY}};
+  } cases[] = {{d.file("flink"), d.file("target"), 0},
+               {d.file("dlink"), d.file("tdir"), SYMBOLIC_LINK_FLAG_DIRECTORY}};
   int made = 0;
   for (auto& c : cases) {
     // Wine 8 answers success without making a link.
-    if (!CreateSymbolicLinkW(W(c.link).c_str(), W(c.target).c_str(), c.flags) || !listed(c.link)) continue;
+    if (!CreateSymbolicLinkW(W(c.link).c_str(), W(c.target).c_str(), c.flags) || !listed(c.link))
+      continue;
     ++made;
     auto st = statNoFollow(c.link);
     ASSERT_TRUE(st) << st.error().text();

@@ -17,7 +17,8 @@ using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOEXW*);
 void readVersion(HostFacts& h) {
   HMODULE nt = GetModuleHandleW(L"ntdll.dll");
   if (!nt) return;
-  auto fn = reinterpret_cast<RtlGetVersionFn>(reinterpret_cast<void*>(GetProcAddress(nt, "RtlGetVersion")));
+  auto fn = reinterpret_cast<RtlGetVersionFn>(
+      reinterpret_cast<void*>(GetProcAddress(nt, "RtlGetVersion")));
   if (!fn) return;
   OSVERSIONINFOEXW v = {};
   v.dwOSVersionInfoSize = sizeof v;
@@ -34,7 +35,8 @@ std::string regString(HKEY k, const wchar_t* name) {
   if ((type != REG_SZ && type != REG_EXPAND_SZ) || size == 0 || size > 64 * 1024) return "";
   std::wstring buf(size / sizeof(wchar_t) + 1, L'\0');
   DWORD got = DWORD(buf.size() * sizeof(wchar_t));
-  if (RegQueryValueExW(k, name, nullptr, &type, reinterpret_cast<BYTE*>(buf.data()), &got) != ERROR_SUCCESS)
+  if (RegQueryValueExW(k, name, nullptr, &type, reinterpret_cast<BYTE*>(buf.data()), &got) !=
+      ERROR_SUCCESS)
     return "";
   buf.resize(std::min<size_t>(got / sizeof(wchar_t), buf.size()));
   while (!buf.empty() && buf.back() == L'\0') buf.pop_back();
@@ -43,7 +45,8 @@ std::string regString(HKEY k, const wchar_t* name) {
 
 uint32_t regDword(HKEY k, const wchar_t* name) {
   DWORD type = 0, v = 0, size = sizeof v;
-  if (RegQueryValueExW(k, name, nullptr, &type, reinterpret_cast<BYTE*>(&v), &size) != ERROR_SUCCESS)
+  if (RegQueryValueExW(k, name, nullptr, &type, reinterpret_cast<BYTE*>(&v), &size) !=
+      ERROR_SUCCESS)
     return 0;
   return type == REG_DWORD ? v : 0;
 }

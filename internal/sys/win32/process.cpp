@@ -16,7 +16,8 @@ Error startDetached(const std::string& exe, const std::vector<std::string>& args
   si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
   si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION pi = {};
-  if (!CreateProcessW(app->c_str(), cmd->data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi))
+  if (!CreateProcessW(app->c_str(), cmd->data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
+                      &pi))
     return Error::make("start " + exe + ": " + win::errText(GetLastError()));
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
