@@ -4,51 +4,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <optional>
-#include <thread>
 
 #include "cmd/orvik-agent/collector.h"
-#include "cmd/orvik-agent/runflags.h"
-#include "internal/base/bytes.h"
 #include "internal/base/crypto.h"
 #include "internal/orvagent/hostkey.h"
 #include "internal/orvagent/server.h"
-#include "internal/sys/interrupt.h"
 #include "internal/sys/memory.h"
-#include "internal/sys/net.h"
-#include "internal/sys/process.h"
 #include "orv_build_config.h"
 
 namespace orv::cmd {
-
-AgentHooks& agentHooks() {
-  static AgentHooks h;
-  return h;
-}
-
-std::atomic<bool>& serviceMode() {
-  static std::atomic<bool> m{false};
-  return m;
-}
-
-Error restartSelf(const std::string& exe, const std::vector<std::string>& args) {
-  AgentHooks& h = agentHooks();
-  if (serviceMode().load()) {
-    if (h.stopTrays) h.stopTrays();
-    if (h.closeServiceLog) h.closeServiceLog();
-    std::fflush(nullptr);
-    std::_Exit(3);
-  }
-  if (Error e = sys::startDetached(exe, args)) return e;
-  std::fflush(nullptr);
-  std::_Exit(0);
-}
 
 namespace {
 
 constexpr const char* kVersion = ORVIK_VERSION;
 constexpr auto kCloseWait = std::chrono::seconds(5);
 constexpr auto kConfirmAfter = std::chrono::seconds(60);
+constexpr auto kRestartDelay = std::chrono::milliseconds(500);
 
 // The built-in release keys: base64 texts of 32-byte Ed25519 public keys,
 // separated by blanks or commas.
@@ -81,8 +52,10 @@ void printErr(const std::string& text) {
   std::fflush(stderr);
 }
 
+}  // namespace
+
 // The first of: Serve ended, a new version arrived, the token ended.
-struct Events {
+struct Agent::Events {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<Error> served;
@@ -93,7 +66,7 @@ struct Events {
 };
 
 // A one-shot timer that can be stopped; stop() tells whether it had not fired.
-class OneShot {
+class Agent::OneShot {
  public:
   OneShot(Duration d, std::function<void()> fn) : ctx_(Context::background().withCancel()) {
     thread_ = std::thread([this, d, fn = std::move(fn)] {
@@ -126,203 +99,263 @@ class OneShot {
   std::thread thread_;
 };
 
-}  // namespace
+Agent::Agent(std::string exe, std::vector<std::string> args, AgentParts parts)
+    : exe_(std::move(exe)),
+      args_(std::move(args)),
+      parts_(std::move(parts)),
+      log_(Logger::toStderr(Level::Info)),
+      ev_(std::make_unique<Events>()) {
+  selfArgs_.push_back("run");
+  selfArgs_.insert(selfArgs_.end(), args_.begin(), args_.end());
+  if (!parts_.host) parts_.host = std::make_shared<ProcessHost>();
+  if (!parts_.updater) parts_.updater = std::make_shared<Updater>();
+}
 
-int runAgent(const std::string& exe, const std::vector<std::string>& args) {
-  AgentHooks& hooks = agentHooks();
-  std::vector<std::string> selfArgs{"run"};
-  selfArgs.insert(selfArgs.end(), args.begin(), args.end());
-  Logger log = Logger::toStderr(Level::Info);
+Agent::~Agent() = default;
 
-  UpdateStart us;
-  if (!exe.empty() && hooks.updateStart) {
-    us = hooks.updateStart(exe, kVersion);
-    if (us.err) log.warn("orvik-agent: update check", {{"err", us.err}});
-    if (us.restored) {
-      log.warn("orvik-agent: new version did not start properly - previous version restored",
-               {{"failed", kVersion}});
-      Error e = restartSelf(exe, selfArgs);
-      log.error("orvik-agent: restart", {{"err", e}});
-      return 1;
-    }
-  }
+int Agent::run() {
+  if (!checkUpdate() || !readSettings() || !loadReleaseKeys() || !configureServer() || !listen())
+    return exit();
+  startConfirmTimer();
+  startTasks();
+  wait();
+  stopBounded();
+  restartOrRollback();
+  return finish();
+}
 
-  auto flags = parseRunFlags(args, stderr);
+bool Agent::checkUpdate() {
+  if (exe_.empty()) return true;
+  update_ = parts_.updater->start(exe_, kVersion);
+  if (update_.err) log_.warn("orvik-agent: update check", {{"err", update_.err}});
+  if (!update_.restored) return true;
+  log_.warn("orvik-agent: new version did not start properly - previous version restored",
+            {{"failed", kVersion}});
+  Error e = parts_.host->restart(exe_, selfArgs_);
+  log_.error("orvik-agent: restart", {{"err", e}});
+  result_ = 1;
+  return false;
+}
+
+bool Agent::readSettings() {
+  auto flags = parseRunFlags(args_, stderr);
   if (!flags) {
     if (!flags.error().printed) printErr(flags.error().err.text());
-    return 2;
+    result_ = 2;
+    return false;
   }
+  flags_ = std::move(*flags);
   sys::limitHeapGrowth();
-  if (flags->debug) log = log.withLevel(Level::Debug);
+  if (flags_.debug) log_ = log_.withLevel(Level::Debug);
   cryptoInit();
+  return true;
+}
 
-  auto releaseKeys = parseReleaseKeys(ORVIK_RELEASE_KEYS);
-  if (!releaseKeys) {
-    log.error("orvik-agent: built-in release keys invalid", {{"err", releaseKeys.error()}});
-    return 1;
+bool Agent::loadReleaseKeys() {
+  result_ = 1;
+  auto keys = parseReleaseKeys(ORVIK_RELEASE_KEYS);
+  if (!keys) {
+    log_.error("orvik-agent: built-in release keys invalid", {{"err", keys.error()}});
+    return false;
   }
-  auto hostKey = agent::LoadOrCreateHostKey(flags->hostKey);
+  releaseKeys_ = std::move(*keys);
+  auto hostKey = agent::LoadOrCreateHostKey(flags_.hostKey);
   if (!hostKey) {
-    log.error("orvik-agent: host key", {{"err", hostKey.error()}});
-    return 1;
+    log_.error("orvik-agent: host key", {{"err", hostKey.error()}});
+    return false;
   }
-  auto targets = pushTargets(*flags);
+  hostKey_ = std::move(*hostKey);
+  auto targets = pushTargets(flags_);
   if (!targets) {
-    log.error("orvik-agent: push", {{"err", targets.error()}});
-    return 1;
+    log_.error("orvik-agent: push", {{"err", targets.error()}});
+    return false;
   }
+  targets_ = std::move(*targets);
+  result_ = 0;
+  return true;
+}
 
-  Events ev;
+bool Agent::configureServer() {
   agent::Config cfg;
-  cfg.HostKey = *hostKey;
-  cfg.KeysFile = flags->keys;
-  cfg.LocalDir = flags->localDir;
-  cfg.Collector = std::make_shared<WindowsCollector>();
+  cfg.HostKey = hostKey_;
+  cfg.KeysFile = flags_.keys;
+  cfg.LocalDir = flags_.localDir;
+  cfg.Collector = parts_.collector ? parts_.collector : std::make_shared<WindowsCollector>();
   cfg.Version = kVersion;
-  cfg.ReleaseKeys = *releaseKeys;
-  cfg.ExePath = exe;
-  cfg.OnUpdated = [&ev](const std::string& v) {
-    std::lock_guard lk(ev.mu);
-    if (ev.updated) return;  // the slot is taken: this one is dropped
-    ev.updated = v;
-    ev.notify();
+  cfg.ReleaseKeys = releaseKeys_;
+  cfg.ExePath = exe_;
+  cfg.OnUpdated = [ev = ev_.get()](const std::string& v) {
+    std::lock_guard lk(ev->mu);
+    if (ev->updated) return;  // the slot is taken: this one is dropped
+    ev->updated = v;
+    ev->notify();
   };
-  cfg.MaxConns = flags->maxConns;
-  cfg.Logger = log;
-  cfg.Probe = hooks.probe;
+  cfg.MaxConns = flags_.maxConns;
+  cfg.Logger = log_;
+  cfg.Probe = [u = parts_.updater](const std::string& path, const std::string& version) {
+    return u->probe(path, version);
+  };
+  if (parts_.localRunner && !flags_.localDir.empty())
+    cfg.Local = parts_.localRunner(flags_.localDir, log_);
   auto srv = agent::Server::New(std::move(cfg));
   if (!srv) {
-    log.error("orvik-agent: start", {{"err", srv.error()}});
-    return 1;
+    log_.error("orvik-agent: start", {{"err", srv.error()}});
+    result_ = 1;
+    return false;
   }
-  agent::Server& server = **srv;
+  server_ = std::move(*srv);
+  return true;
+}
 
-  std::optional<sys::Listener> ln;
+bool Agent::listen() {
   std::string shown = "off";
-  if (!flags->noListen) {
-    std::string addr = listenAddr(*flags);
+  if (!flags_.noListen) {
+    std::string addr = listenAddr(flags_);
     auto l = sys::Listener::listen(addr);
     if (!l) {
-      log.error("orvik-agent: listen", {{"addr", addr}, {"err", l.error()}});
-      return 1;
+      log_.error("orvik-agent: listen", {{"addr", addr}, {"err", l.error()}});
+      result_ = 1;
+      return false;
     }
-    ln.emplace(std::move(*l));
-    shown = ln->addr();
+    ln_.emplace(std::move(*l));
+    shown = ln_->addr();
   }
   std::string push;
-  for (const auto& t : *targets) push += (push.empty() ? "" : ",") + t.Addr;
-  log.info("orvik-agent: running", {{"version", kVersion},
-                                    {"addr", shown},
-                                    {"push", push},
-                                    {"fingerprint", hostKey->publicKey().fingerprint()},
-                                    {"update", !releaseKeys->empty()}});
+  for (const auto& t : targets_) push += (push.empty() ? "" : ",") + t.Addr;
+  log_.info("orvik-agent: running", {{"version", kVersion},
+                                     {"addr", shown},
+                                     {"push", push},
+                                     {"fingerprint", hostKey_->publicKey().fingerprint()},
+                                     {"update", !releaseKeys_.empty()}});
+  return true;
+}
 
-  std::unique_ptr<OneShot> confirm;
-  if (us.pending) {
-    confirm = std::make_unique<OneShot>(kConfirmAfter, [&hooks, exe, log] {
-      if (hooks.confirmUpdate) (void)hooks.confirmUpdate(exe, kVersion);
-      log.info("orvik-agent: update confirmed", {{"version", kVersion}});
-    });
+// A confirmation that fails leaves the marker in place: the next start
+// counts as a second unconfirmed one, so it must not read as confirmed.
+void Agent::confirmNow() {
+  if (Error e = parts_.updater->confirm(exe_, kVersion)) {
+    log_.error("orvik-agent: update confirmation failed", {{"version", kVersion}, {"err", e}});
+    return;
   }
+  log_.info("orvik-agent: update confirmed", {{"version", kVersion}});
+}
 
-  Context base = hooks.baseContext ? hooks.baseContext() : Context::background();
-  Context tok = base.withCancel();
-  auto watch = sys::watchInterrupts([tok] { tok.cancel(); });
-  auto stopReg = tok.onCancel([&ev] {
-    std::lock_guard lk(ev.mu);
-    ev.stopped = true;
-    ev.notify();
+void Agent::startConfirmTimer() {
+  if (!update_.pending) return;
+  confirm_ = std::make_unique<OneShot>(kConfirmAfter, [this] { confirmNow(); });
+}
+
+void Agent::startTasks() {
+  tok_ = parts_.host->baseContext().withCancel();
+  watch_ = sys::watchInterrupts([tok = tok_] { tok.cancel(); });
+  stopReg_ = tok_.onCancel([ev = ev_.get()] {
+    std::lock_guard lk(ev->mu);
+    ev->stopped = true;
+    ev->notify();
   });
 
-  std::vector<std::thread> tasks;
-  if (serviceMode().load() && !exe.empty()) {
-    if (hooks.statusFile) tasks.emplace_back([&, tok] { hooks.statusFile(tok, server, exe, log); });
-    if (!flags->noTray && hooks.trayKeeper)
-      tasks.emplace_back([&, tok] { hooks.trayKeeper(tok, exe, log); });
+  agent::Server& server = *server_;
+  if (parts_.host->serviceMode() && !exe_.empty()) {
+    if (parts_.statusTask)
+      tasks_.emplace_back([this, &server, tok = tok_] {
+        parts_.statusTask->run(tok, server, TaskEnv{exe_, flags_, log_});
+      });
+    if (!flags_.noTray && parts_.trayKeeper)
+      tasks_.emplace_back([this, &server, tok = tok_] {
+        parts_.trayKeeper->run(tok, server, TaskEnv{exe_, flags_, log_});
+      });
   }
-  std::thread serveTask;
-  if (ln) {
-    serveTask = std::thread([&] {
-      Error e = server.Serve(*ln);
-      std::lock_guard lk(ev.mu);
-      ev.served = e;
-      ev.notify();
+  if (ln_) {
+    serveTask_ = std::thread([this, &server] {
+      Error e = server.Serve(*ln_);
+      std::lock_guard lk(ev_->mu);
+      ev_->served = e;
+      ev_->notify();
     });
   }
-  if (hooks.push)
-    for (const auto& t : *targets) tasks.emplace_back([&, tok, t] { hooks.push(tok, server, t); });
+  if (parts_.push)
+    for (const auto& t : targets_)
+      tasks_.emplace_back(
+          [this, &server, tok = tok_, t] { parts_.push->run(tok, server, t, log_); });
+}
 
-  int result = 0;
-  std::optional<std::string> newVersion;
+void Agent::wait() {
   {
-    std::unique_lock lk(ev.mu);
-    ev.cv.wait(lk, [&] { return ev.served || ev.updated || ev.stopped; });
-    if (ev.served) {
-      if (!ev.served->is(agent::errServerClosed())) {
-        log.error("orvik-agent: serve", {{"err", *ev.served}});
-        result = 1;
+    std::unique_lock lk(ev_->mu);
+    ev_->cv.wait(lk, [&] { return ev_->served || ev_->updated || ev_->stopped; });
+    if (ev_->served) {
+      if (!ev_->served->is(agent::errServerClosed())) {
+        log_.error("orvik-agent: serve", {{"err", *ev_->served}});
+        result_ = 1;
       }
-    } else if (ev.updated) {
-      newVersion = ev.updated;
+    } else if (ev_->updated) {
+      newVersion_ = ev_->updated;
     }
   }
-  if (newVersion) {
-    if (confirm) confirm->stop();
-    log.info("orvik-agent: restarting after update", {{"version", *newVersion}});
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  } else if (tok.done()) {
-    log.info("orvik-agent: stopping");
-    if (confirm && confirm->stop() && hooks.confirmUpdate) (void)hooks.confirmUpdate(exe, kVersion);
+  if (newVersion_) {
+    if (confirm_) confirm_->stop();
+    log_.info("orvik-agent: restarting after update", {{"version", *newVersion_}});
+    std::this_thread::sleep_for(kRestartDelay);
+  } else if (tok_.done()) {
+    log_.info("orvik-agent: stopping");
+    // An orderly stop within the first minute counts as a good start.
+    if (confirm_ && confirm_->stop()) confirmNow();
   }
-  tok.cancel();  // the status, tray and push tasks end with the server
+  tok_.cancel();  // the status, tray and push tasks end with the server
+}
 
-  // Close within a bounded time; a connection that will not end does not
-  // keep the process.
+// A connection that will not end does not keep the process: Close runs on
+// a thread of its own and is waited for a bounded time.
+void Agent::stopBounded() {
   auto closed = std::make_shared<Events>();
-  std::thread closer([&server, closed] {
-    server.Close();
+  closer_ = std::thread([server = server_.get(), closed] {
+    server->Close();
     std::lock_guard lk(closed->mu);
     closed->stopped = true;
     closed->notify();
   });
-  bool inTime;
-  {
-    std::unique_lock lk(closed->mu);
-    inTime = closed->cv.wait_for(lk, kCloseWait, [&] { return closed->stopped; });
-  }
+  std::unique_lock lk(closed->mu);
+  closedInTime_ = closed->cv.wait_for(lk, kCloseWait, [&] { return closed->stopped; });
+}
 
-  if (newVersion && !exe.empty()) {
-    // The new process binds the same port: the listening socket must be gone.
-    // Serve has ended (or ends at once) since the server is closed.
-    if (serveTask.joinable()) serveTask.join();
-    ln.reset();
-    Error e = restartSelf(exe, selfArgs);
-    log.error("orvik-agent: starting the new version failed - restoring the previous one",
-              {{"err", e}});
-    if (hooks.rollbackUpdate) {
-      if (Error r = hooks.rollbackUpdate(exe, *newVersion)) {
-        log.error("orvik-agent: rollback", {{"err", r}});
-        result = 1;
-      }
-    }
-    if (result == 0) {
-      Error e2 = restartSelf(exe, selfArgs);
-      log.error("orvik-agent: restart", {{"err", e2}});
-      result = 1;
-    }
+void Agent::restartOrRollback() {
+  if (!newVersion_ || exe_.empty()) return;
+  // The new process binds the same port: the listening socket must be gone.
+  // Serve has ended (or ends at once) since the server is closed.
+  if (serveTask_.joinable()) serveTask_.join();
+  ln_.reset();
+  Error e = parts_.host->restart(exe_, selfArgs_);
+  log_.error("orvik-agent: starting the new version failed - restoring the previous one",
+             {{"err", e}});
+  if (Error r = parts_.updater->rollback(exe_, *newVersion_)) {
+    log_.error("orvik-agent: rollback", {{"err", r}});
+    result_ = 1;
   }
+  if (result_ == 0) {
+    Error e2 = parts_.host->restart(exe_, selfArgs_);
+    log_.error("orvik-agent: restart", {{"err", e2}});
+    result_ = 1;
+  }
+}
 
-  watch->stopped();
-  if (!inTime) {
+int Agent::finish() {
+  watch_->stopped();
+  if (!closedInTime_) {
     // Threads still hold the server: end the process without unwinding it.
     std::fflush(nullptr);
-    std::_Exit(result);
+    std::_Exit(result_);
   }
-  if (closer.joinable()) closer.join();
-  if (serveTask.joinable()) serveTask.join();
-  for (auto& t : tasks) t.join();
-  watch.reset();
-  return result;
+  if (closer_.joinable()) closer_.join();
+  if (serveTask_.joinable()) serveTask_.join();
+  for (auto& t : tasks_) t.join();
+  tasks_.clear();
+  watch_.reset();
+  return result_;
+}
+
+int runAgent(const std::string& exe, const std::vector<std::string>& args, AgentParts parts) {
+  Agent a(exe, args, std::move(parts));
+  return a.run();
 }
 
 }  // namespace orv::cmd

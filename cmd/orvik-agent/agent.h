@@ -1,15 +1,22 @@
 // The agent's life: start-up, serving, stop and the restart after an update.
 #pragma once
 
-#include <atomic>
-#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "cmd/orvik-agent/parts.h"
+#include "cmd/orvik-agent/runflags.h"
+#include "internal/base/bytes.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
 #include "internal/orvagent/pushtarget.h"
+#include "internal/ssh/keys.h"
+#include "internal/sys/interrupt.h"
+#include "internal/sys/net.h"
 
 namespace orv::agent {
 class Server;
@@ -18,44 +25,63 @@ class Server;
 namespace orv::cmd {
 
 // Returns the process exit status. exe is selfPath() (may be empty).
-int runAgent(const std::string& exe, const std::vector<std::string>& args);
+int runAgent(const std::string& exe, const std::vector<std::string>& args, AgentParts parts);
 
-// Ends this process so that the program file at exe runs again: as a
-// service with exit status 3 (the service manager starts it again), in the
-// foreground by starting exe with args (everything after the program name)
-// and ending with 0. Returns only when that fails.
-Error restartSelf(const std::string& exe, const std::vector<std::string>& args);
+// One run of the agent. run() calls the phases in this order; each returns
+// false when the start ends there (exit() then holds the status).
+class Agent {
+ public:
+  Agent(std::string exe, std::vector<std::string> args, AgentParts parts);
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
 
-// What the start check of a freshly installed version found.
-struct UpdateStart {
-  bool pending = false;   // first start of a new version, not yet confirmed
-  bool restored = false;  // the previous version had to be put back
-  Error err;
+  int run();
+
+  bool checkUpdate();        // the new version's start check; may restart into the old one
+  bool readSettings();       // the run options, memory ceiling, log level
+  bool loadReleaseKeys();    // built-in keys, host key, push targets
+  bool configureServer();    // the server's configuration and the server
+  bool listen();             // the listening socket and the "running" record
+  void startConfirmTimer();  // a pending new version confirms itself after a minute
+  void startTasks();         // status, tray keeper, serve, push
+  void wait();               // the first of: serve ended, new version, stop
+  void stopBounded();        // closes the server, waiting a bounded time
+  void restartOrRollback();  // into the new version, or back to the old one
+  int finish();              // joins what is left and gives the exit status
+
+  int exit() const { return result_; }
+
+ private:
+  struct Events;
+  class OneShot;
+
+  void confirmNow();
+
+  std::string exe_;
+  std::vector<std::string> selfArgs_;
+  std::vector<std::string> args_;
+  AgentParts parts_;
+  Logger log_;
+  int result_ = 0;
+
+  UpdateStart update_;
+  RunFlags flags_;
+  std::vector<Bytes> releaseKeys_;
+  std::optional<ssh::PrivateKey> hostKey_;
+  std::vector<agent::PushTarget> targets_;
+  std::unique_ptr<Events> ev_;
+  std::unique_ptr<agent::Server> server_;
+  std::optional<sys::Listener> ln_;
+  std::unique_ptr<OneShot> confirm_;
+  Context tok_ = Context::background();
+  std::unique_ptr<sys::InterruptWatch> watch_;
+  Context::Registration stopReg_;
+  std::vector<std::thread> tasks_;
+  std::thread serveTask_;
+  std::thread closer_;
+  std::optional<std::string> newVersion_;
+  bool closedInTime_ = true;
 };
-
-// The parts of the agent's life that other pieces provide (service host,
-// self-update, push, status file, tray). Each one left empty does nothing,
-// so the agent runs without them.
-struct AgentHooks {
-  std::function<UpdateStart(const std::string& exe, const std::string& version)> updateStart;
-  std::function<Error(const std::string& exe, const std::string& version)> confirmUpdate;
-  std::function<Error(const std::string& exe, const std::string& version)> rollbackUpdate;
-  // Checks a new program file before it is installed.
-  std::function<Error(const std::string& path, const std::string& version)> probe;
-  // Ends the tray processes of every session (service mode).
-  std::function<void()> stopTrays;
-  // The token the agent runs under (the service host's stop request).
-  std::function<Context()> baseContext;
-  std::function<void()> closeServiceLog;
-  // Tasks; each runs until the token ends.
-  std::function<void(const Context&, agent::Server&, const std::string& exe, const Logger&)>
-      statusFile;
-  std::function<void(const Context&, const std::string& exe, const Logger&)> trayKeeper;
-  std::function<void(const Context&, agent::Server&, const agent::PushTarget&)> push;
-};
-AgentHooks& agentHooks();
-
-// Set once by the service host before runAgent starts.
-std::atomic<bool>& serviceMode();
 
 }  // namespace orv::cmd

@@ -56,7 +56,9 @@ const std::string& versionLine() {
   return line;
 }
 
-int run(const std::vector<std::string>& args) { return runAgent(sys::selfPath(), args); }
+int run(const std::vector<std::string>& args) {
+  return runAgent(sys::selfPath(), args, programParts());
+}
 
 int fingerprint(const std::vector<std::string>& args, FILE* out, FILE* err) {
   std::string dir, hostKey;

@@ -52,6 +52,9 @@ struct Context::Registration::Impl {
   uint64_t id;
 };
 
+Context::Registration::Registration() = default;
+Context::Registration::Registration(Registration&&) noexcept = default;
+
 Context::Registration& Context::Registration::operator=(Registration&& o) noexcept {
   if (this != &o) {
     Registration tmp(std::move(*this));

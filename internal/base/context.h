@@ -52,8 +52,8 @@ class Context {
   // the callback when destroyed.
   class Registration {
    public:
-    Registration() = default;
-    Registration(Registration&&) noexcept = default;
+    Registration();
+    Registration(Registration&&) noexcept;
     Registration& operator=(Registration&&) noexcept;
     ~Registration();
 

@@ -1,0 +1,27 @@
+#include "cmd/orvik-agent/parts.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "internal/sys/process.h"
+
+namespace orv::cmd {
+
+Error ProcessHost::restart(const std::string& exe, const std::vector<std::string>& args) {
+  if (Error e = sys::startDetached(exe, args)) return e;
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+UpdateStart Updater::start(const std::string&, const std::string&) { return {}; }
+Error Updater::confirm(const std::string&, const std::string&) { return {}; }
+Error Updater::rollback(const std::string&, const std::string&) { return {}; }
+Error Updater::probe(const std::string&, const std::string&) { return {}; }
+
+AgentParts programParts() {
+  AgentParts p;
+  // Each subsystem that this build has sets its part here.
+  return p;
+}
+
+}  // namespace orv::cmd
