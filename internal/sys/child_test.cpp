@@ -1,0 +1,225 @@
+#include "internal/sys/child.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "internal/sys/env.h"
+#include "internal/sys/fake/tempdir.h"
+#include "internal/sys/process.h"
+
+extern char** environ;
+
+namespace orv::sys {
+namespace {
+
+// The test program doubles as the child: with ORV_CHILD_HELPER set it runs
+// the ";"-separated steps there and exits before the tests start.
+//   text:S   S on standard output     err:S    S on standard error
+//   out:N    N bytes of 'x'           sleep:MS
+//   env      every variable, one a line
+//   cwd      the working directory
+//   spawn    starts a grandchild that sleeps 60 s holding the same output
+//   exit:N   ends with exit code N
+void setEnvVar(const char* name, const char* value) {
+#ifdef _WIN32
+  SetEnvironmentVariableA(name, value);
+#else
+  setenv(name, value, 1);
+#endif
+}
+
+[[noreturn]] void runHelper(std::string steps) {
+  int code = 0;
+  while (!steps.empty()) {
+    auto semi = steps.find(';');
+    std::string step = steps.substr(0, semi);
+    steps = semi == std::string::npos ? "" : steps.substr(semi + 1);
+    auto colon = step.find(':');
+    std::string op = step.substr(0, colon);
+    std::string arg = colon == std::string::npos ? "" : step.substr(colon + 1);
+    if (op == "text") {
+      std::fwrite(arg.data(), 1, arg.size(), stdout);
+    } else if (op == "err") {
+      std::fwrite(arg.data(), 1, arg.size(), stderr);
+    } else if (op == "out") {
+      std::string chunk(1000, 'x');
+      for (long n = std::stol(arg); n > 0; n -= 1000)
+        std::fwrite(chunk.data(), 1, std::min<long>(n, 1000), stdout);
+    } else if (op == "sleep") {
+      std::fflush(stdout);
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(arg)));
+    } else if (op == "env") {
+      for (char** e = environ; *e; ++e) std::printf("%s\n", *e);
+    } else if (op == "cwd") {
+      std::printf("%s", std::filesystem::current_path().string().c_str());
+    } else if (op == "spawn") {
+      std::fflush(stdout);
+      setEnvVar("ORV_CHILD_HELPER", "sleep:60000");
+      if (startDetached(selfPath(), {})) code = 99;
+    } else if (op == "exit") {
+      code = std::stoi(arg);
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+  }
+  std::exit(code);
+}
+
+const bool helperChecked = [] {
+  setBinaryStdio();
+  if (const char* s = std::getenv("ORV_CHILD_HELPER")) runHelper(s);
+  return true;
+}();
+
+ChildSpec helper(const std::string& steps) {
+  ChildSpec s;
+  s.program = selfPath();
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::string(*e).rfind("ORV_CHILD_HELPER=", 0) != 0) env.push_back(*e);
+  env.push_back("ORV_CHILD_HELPER=" + steps);
+  s.env = env;
+  return s;
+}
+
+std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+TEST(Child, OutputStreamsAndExitCodes) {
+  struct Case {
+    const char* name;
+    std::string steps;
+    ChildOut errMode;
+    size_t outCap, errCap;
+    std::string out, err;
+    bool outCut, errCut;
+    int64_t code;
+  };
+  const Case cases[] = {
+      {"plain", "text:hello\n", ChildOut::Discard, 100, 100, "hello\n", "", false, false, 0},
+      {"exit code", "text:x;exit:7", ChildOut::Discard, 100, 100, "x", "", false, false, 7},
+      {"stderr dropped", "err:oops;text:ok", ChildOut::Discard, 100, 100, "ok", "", false, false,
+       0},
+      {"stderr kept", "err:oops;text:ok", ChildOut::Capture, 100, 100, "ok", "oops", false, false,
+       0},
+      {"stderr capped", "err:abcdef", ChildOut::Capture, 100, 3, "", "abc", false, true, 0},
+      {"stderr merged", "text:a;err:b;text:c", ChildOut::ToStdout, 100, 100, "abc", "", false,
+       false, 0},
+      {"stdout capped", "text:abcdef", ChildOut::Discard, 4, 100, "abcd", "", true, false, 0},
+      {"exact fit", "text:abcd", ChildOut::Discard, 4, 100, "abcd", "", false, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto spec = helper(c.steps);
+    spec.stderrMode = c.errMode;
+    spec.stdoutCap = c.outCap;
+    spec.stderrCap = c.errCap;
+    auto r = runChild(Context::background(), spec);
+    ASSERT_FALSE(r.err) << r.err.text();
+    EXPECT_TRUE(r.started);
+    EXPECT_EQ(text(r.out), c.out);
+    EXPECT_EQ(text(r.errOut), c.err);
+    EXPECT_EQ(r.outCut, c.outCut);
+    EXPECT_EQ(r.errCut, c.errCut);
+    EXPECT_EQ(r.exitCode, c.code);
+    EXPECT_FALSE(r.killed);
+    EXPECT_EQ(r.failure().text(), c.code ? "exit status " + std::to_string(c.code) : "");
+  }
+}
+
+TEST(Child, EndlessOutputNeverBlocksTheChild) {
+  auto spec = helper("out:200000;text:end");
+  auto r = runChild(Context::background(), spec);
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out.size(), 65536u);
+  EXPECT_TRUE(r.outCut);
+}
+
+TEST(Child, EnvironmentIsExactlyTheGivenList) {
+  setEnvVar("ORV_AGENT_SECRET", "leak");
+  ChildSpec spec;
+  spec.program = selfPath();
+  spec.env = std::vector<std::string>{"ORV_CHILD_HELPER=env", "FOO=bar baz"};
+  auto r = runChild(Context::background(), spec);
+  ASSERT_FALSE(r.err) << r.err.text();
+  std::string out = text(r.out);
+  EXPECT_NE(out.find("FOO=bar baz\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("ORV_AGENT_SECRET"), std::string::npos) << out;
+}
+
+TEST(Child, WorkingDirectory) {
+  TempDir dir;
+  auto spec = helper("cwd");
+  spec.dir = dir.path();
+  auto r = runChild(Context::background(), spec);
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_TRUE(std::filesystem::equivalent(text(r.out), dir.path())) << text(r.out);
+}
+
+TEST(Child, LeftoversDieWithTheChild) {
+  // The grandchild keeps the output pipe open; only ending it lets the run
+  // finish before the long drain time.
+  auto spec = helper("text:started;spawn;text: done");
+  spec.drainWait = std::chrono::seconds(120);
+  auto t0 = SteadyClock::now();
+  auto r = runChild(Context::background(), spec);
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(text(r.out), "started done");
+  EXPECT_LT(SteadyClock::now() - t0, std::chrono::seconds(60));
+#ifdef _WIN32
+  EXPECT_TRUE(r.inJob);
+#endif
+}
+
+TEST(Child, DeadlineAndCancelKillTheTree) {
+  for (bool byCancel : {false, true}) {
+    SCOPED_TRACE(byCancel ? "cancel" : "deadline");
+    auto spec = helper("text:partial\n;spawn;sleep:60000;text:never");
+    spec.drainWait = std::chrono::seconds(120);
+    auto base = Context::background().withCancel();
+    Context ctx = byCancel ? base : base.withTimeout(std::chrono::milliseconds(700));
+    std::jthread canceller;
+    if (byCancel)
+      canceller = std::jthread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        base.cancel();
+      });
+    auto t0 = SteadyClock::now();
+    auto r = runChild(ctx, spec);
+    ASSERT_FALSE(r.err) << r.err.text();
+    EXPECT_TRUE(r.killed);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(text(r.out), "partial\n");
+    EXPECT_LT(SteadyClock::now() - t0, std::chrono::seconds(60));
+  }
+}
+
+TEST(Child, NothingStartsOnADoneContextOrAMissingProgram) {
+  auto ctx = Context::background().withCancel();
+  ctx.cancel();
+  auto r = runChild(ctx, helper("text:x"));
+  EXPECT_FALSE(r.started);
+  EXPECT_TRUE(r.err.is(errCanceled()));
+
+  TempDir dir;
+  ChildSpec spec;
+  spec.program = dir.file("missing.exe");
+  r = runChild(Context::background(), spec);
+  EXPECT_FALSE(r.started);
+  EXPECT_NE(r.err.text().find("start "), std::string::npos) << r.err.text();
+}
+
+}  // namespace
+}  // namespace orv::sys
