@@ -2,6 +2,7 @@
 // its program file.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,9 @@ namespace orv::sys {
 // standard input, output and error; does not wait. An error when it could
 // not be started.
 Error startDetached(const std::string& exe, const std::vector<std::string>& args);
+
+// This process's id.
+int64_t processId();
 
 // The Windows command line for a program and its arguments, quoted so that
 // the C runtime's parser gives the same arguments back.

@@ -1,5 +1,6 @@
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -22,5 +23,7 @@ Error startDetached(const std::string& exe, const std::vector<std::string>& args
   if (rc != 0) return Error::make("start " + exe + ": " + std::strerror(rc));
   return {};
 }
+
+int64_t processId() { return ::getpid(); }
 
 }  // namespace orv::sys

@@ -24,4 +24,6 @@ Error startDetached(const std::string& exe, const std::vector<std::string>& args
   return {};
 }
 
+int64_t processId() { return GetCurrentProcessId(); }
+
 }  // namespace orv::sys
