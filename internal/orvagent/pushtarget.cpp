@@ -22,13 +22,6 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
-bool validToken(std::string_view t) {
-  if (t.size() < 16 || t.size() > 64) return false;
-  for (char c : t)
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
-  return true;
-}
-
 bool validHostPart(std::string_view h) {
   if (h.empty() || h.size() > kMaxHostPart) return false;
   for (unsigned char c : h) {
@@ -74,9 +67,16 @@ bool validPort(std::string_view p) {
   return v >= 1 && v <= 65535;
 }
 
-bool writable(const PushTarget& t) { return validToken(t.Token) && !t.Addr.empty(); }
+bool writable(const PushTarget& t) { return validPushToken(t.Token) && !t.Addr.empty(); }
 
 }  // namespace
+
+bool validPushToken(std::string_view t) {
+  if (t.size() < 16 || t.size() > 64) return false;
+  for (char c : t)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  return true;
+}
 
 Result<PushTarget> ParsePushTarget(std::string_view text) {
   text = trimSpace(text);
@@ -84,7 +84,7 @@ Result<PushTarget> ParsePushTarget(std::string_view text) {
   if (at == std::string_view::npos) return fail("expected token@host[:port]");
   std::string_view token = text.substr(0, at);
   std::string_view hostPart = text.substr(at + 1);
-  if (!validToken(token)) return fail("invalid token (16-64 characters a-z, 0-9)");
+  if (!validPushToken(token)) return fail("invalid token (16-64 characters a-z, 0-9)");
   if (!validHostPart(hostPart)) return fail("invalid address");
 
   std::string_view host, port;

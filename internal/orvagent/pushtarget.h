@@ -19,6 +19,9 @@ struct PushTarget {
 inline constexpr int kDefaultPushPort = 6466;
 inline constexpr size_t kMaxPushTargets = 8;
 
+// 16 to 64 characters, each a-z or 0-9.
+bool validPushToken(std::string_view token);
+
 Result<PushTarget> ParsePushTarget(std::string_view text);
 Result<std::vector<PushTarget>> ParsePushTargets(ByteView data);
 // A missing file gives an empty list and no error.

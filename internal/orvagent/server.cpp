@@ -253,7 +253,19 @@ bool Server::handleConn(sys::Socket sock, const std::shared_ptr<TrackedConn>& tc
   });
   if (!push) adm_.ok(peer.ip, clock_->steady());
 
+  // A dialled connection may sit behind NAT that forgets it; the node must
+  // answer now and then or the connection goes.
+  Context ka = conn->context().withCancel();
+  std::thread keepalive;
+  if (push) {
+    try {
+      keepalive = std::thread([this, ka, conn] { pushKeepalive(ka, conn); });
+    } catch (const std::system_error&) {
+    }
+  }
   serveLoggedIn(conn, remote);
+  ka.cancel();
+  if (keepalive.joinable()) keepalive.join();
   return true;
 }
 

@@ -24,6 +24,7 @@
 #include "internal/orvagent/info.h"
 #include "internal/orvagent/keystore.h"
 #include "internal/orvagent/localrunner.h"
+#include "internal/orvagent/push.h"
 #include "internal/orvproto/report.h"
 #include "internal/ssh/server.h"
 #include "internal/sys/clock.h"
@@ -79,6 +80,7 @@ struct Config {
   Duration RevokeEvery{};              // <= 0: 5 s
   std::shared_ptr<LocalRunner> Local;  // used instead of a runner for LocalDir
   std::function<sys::HostFacts()> HostFacts;
+  PushTuning Push;
 };
 
 // Serve's and Push's result once the server is closed; compare with is().
@@ -131,6 +133,15 @@ class Server {
   // The life of a logged-in connection: its slot, channels and sessions,
   // until it ends. remote is the peer's "host:port".
   void serveLoggedIn(const std::shared_ptr<ssh::ServerConn>& conn, const std::string& remote);
+  // Dials the node at addr again and again until Close; returns
+  // errInvalidPushTarget() for a bad target, else errServerClosed().
+  Error Push(const std::string& token, const std::string& addr);
+  // One attempt: dial, hello, "W", "S", then the SSH connection to its end.
+  std::pair<PushOutcome, Error> pushOnce(const std::string& token, const std::string& addr);
+  std::string pushHello(const std::string& token) const;
+  // Keepalive requests on a push SSH connection until tok ends; closes the
+  // connection when the node stops answering.
+  void pushKeepalive(const Context& tok, const std::shared_ptr<ssh::ServerConn>& conn);
   // Adds or removes a connection; adding fails once the server is closed.
   bool track(const std::shared_ptr<TrackedConn>& tc, bool add);
   // Starts the key re-check sweep once.
@@ -170,6 +181,7 @@ class Server {
   void wgAdd();
   void wgDone();
   int64_t nowUnix() const;
+  Duration pushJitter(Duration d) const;
 
   Config cfg_;
   Logger log_;
