@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "cmd/orvik-agent/pushtask.h"
 #include "internal/sys/process.h"
 
 namespace orv::cmd {
@@ -21,6 +22,7 @@ Error Updater::probe(const std::string&, const std::string&) { return {}; }
 AgentParts programParts() {
   AgentParts p;
   // Each subsystem that this build has sets its part here.
+  p.push = serverPush();
   return p;
 }
 
