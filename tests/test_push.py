@@ -232,27 +232,38 @@ def test_targets_are_independent_and_stop_is_prompt(settings, push_agent):
     read_hello(s)
     hellos = set()
     conns = []
+    session = None
     for _ in range(2):
         c = good.accept(timeout=5)
-        hellos.add(read_hello(c).split(b" ")[1].decode())
-        c.sendall(b"W")
-        conns.append(c)
+        token = read_hello(c).split(b" ")[1].decode()
+        hellos.add(token)
+        if token == OTHER_TOKEN:
+            c.sendall(b"WS")
+            session = login(c, key)
+        else:
+            c.sendall(b"W")
+            conns.append(c)
     assert hellos == {TOKEN, OTHER_TOKEN}
+    a.wait_record("orvik-agent: connected")
     good.ls.settimeout(0.5)
     with pytest.raises(socket.timeout):
         good.ls.accept()  # the duplicate is served once
     running = a.records("orvik-agent: running")[0]
     assert f" push={silent.addr},{good.addr},{good.addr} " in running, running
 
-    # Stop while one target waits for "W" and two wait for "S".
+    # Stop while one target waits for "W", one for "S" and one is logged in.
     start = time.monotonic()
     a.program.proc.send_signal(signal.SIGTERM)
     assert a.program.proc.wait(timeout=6) == 0
     assert time.monotonic() - start < 5.5
-    assert a.records("orvik-agent: stopping")
+    assert a.records("orvik-agent: stopping") and a.records("orvik-agent: disconnected")
     for c in conns + [s]:
         c.settimeout(5)
         assert c.recv(1) == b""  # the agent closed its end
+    end = time.monotonic() + 5
+    while session.is_active() and time.monotonic() < end:
+        time.sleep(0.05)
+    assert not session.is_active()
     assert TOKEN not in a.log() and OTHER_TOKEN not in a.log()
 
 
