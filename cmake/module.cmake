@@ -1,12 +1,16 @@
-# orv_module(name dir DEPS ... [WIN_TESTS] [EXCLUDE file...])
+# orv_module(name dir DEPS ... [FAKES fake...] [WIN_TESTS] [EXCLUDE file...])
 # Sources: dir/*.cpp plus dir/posix/*.cpp or dir/win32/*.cpp by target platform.
 # Unit tests: every *_test.cpp there (and in the platform folder) forms one test
 # program, <name>_tests, registered with CTest. dir/fake/*.cpp (test doubles)
-# become <name>_fake, linked into every test program.
+# become <name>_fake; a test program links its own module's fake and the
+# fakes of other modules named in FAKES, no others, so a fake cannot stand in
+# for real code unasked.
+# Product code (the module's library) is built with -Werror when ORVIK_WERROR
+# is on; tests and fakes only warn.
 # On the Windows build tests are built only for modules marked WIN_TESTS; CTest
 # runs them through the Wine wrapper.
 function(orv_module name dir)
-  cmake_parse_arguments(M "WIN_TESTS" "" "DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(M "WIN_TESTS" "" "DEPS;EXCLUDE;FAKES" ${ARGN})
   if(WIN32)
     set(plat win32)
   else()
@@ -22,6 +26,7 @@ function(orv_module name dir)
   if(srcs)
     add_library(${name} STATIC ${srcs})
     target_link_libraries(${name} PUBLIC ${M_DEPS} orv_ext)
+    orv_product_warnings(${name})
   else()
     add_library(${name} INTERFACE)
     target_link_libraries(${name} INTERFACE ${M_DEPS} orv_ext)
@@ -34,15 +39,15 @@ function(orv_module name dir)
     return()
   endif()
   file(GLOB fakes CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/fake/*.cpp)
+  set(ownfake)
   if(fakes)
     add_library(${name}_fake STATIC ${fakes})
     target_link_libraries(${name}_fake PUBLIC ${name})
-    set_property(GLOBAL APPEND PROPERTY ORV_FAKES ${name}_fake)
+    set(ownfake ${name}_fake)
   endif()
   if(tests)
     add_executable(${name}_tests ${tests})
-    get_property(allfakes GLOBAL PROPERTY ORV_FAKES)
-    target_link_libraries(${name}_tests PRIVATE ${name} ${allfakes} orv_gtest)
+    target_link_libraries(${name}_tests PRIVATE ${name} ${ownfake} ${M_FAKES} orv_gtest)
     target_compile_definitions(${name}_tests PRIVATE ORV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
     if(WIN32)
       orv_static_exe(${name}_tests)
@@ -50,5 +55,13 @@ function(orv_module name dir)
     endif()
     add_test(NAME ${name} COMMAND ${name}_tests)
     set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+  endif()
+endfunction()
+
+# -Werror on product code only: a new compiler's warning in a test must not
+# keep the agent from building.
+function(orv_product_warnings target)
+  if(ORVIK_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
   endif()
 endfunction()

@@ -4,15 +4,24 @@
 # something is missing.
 #   scripts/deps.sh          everything for building and testing
 #   scripts/deps.sh --run    only what building and running the Linux agent needs
+#   scripts/deps.sh --bench  what the benchmarks add (reference SSH servers, hyperfine)
 set -euo pipefail
 
-run_pkgs=(build-essential cmake ninja-build pkg-config libgcrypt20-dev nlohmann-json3-dev openssh-client)
+run_pkgs=(build-essential cmake ninja-build libgcrypt20-dev nlohmann-json3-dev openssh-client)
+# clang-format-14 is the formatter the format check pins: another version
+# formats some constructs differently.
 test_pkgs=(googletest libgtest-dev libgmock-dev g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev
-  libgpg-error-mingw-w64-dev wine wine64 python3 python3-pytest python3-paramiko openssh-server
-  clang libclang-rt-14-dev clang-16 libclang-rt-16-dev hyperfine procps iproute2 libbenchmark-dev)
+  libgpg-error-mingw-w64-dev wine wine64 python3 python3-pytest python3-pytest-xdist python3-paramiko
+  clang-16 libclang-rt-16-dev clang-format-14 libbenchmark-dev)
+# The reference servers run only inside the bench scripts, on loopback.
+bench_pkgs=(openssh-server dropbear-bin hyperfine)
 
 pkgs=("${run_pkgs[@]}")
-if [ "${1:-}" != "--run" ]; then pkgs+=("${test_pkgs[@]}"); fi
+case "${1:-}" in
+  --run) ;;
+  --bench) pkgs+=("${test_pkgs[@]}" "${bench_pkgs[@]}") ;;
+  *) pkgs+=("${test_pkgs[@]}") ;;
+esac
 
 missing=()
 for p in "${pkgs[@]}"; do
@@ -26,6 +35,31 @@ echo "installing: ${missing[*]}"
 SUDO=
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
 export DEBIAN_FRONTEND=noninteractive
+
+# openssh-server would start and enable a system sshd on install. The
+# benchmarks start their own server, so a policy that refuses service starts
+# is in force for the install, and the units it enabled are disabled again.
+policy=/usr/sbin/policy-rc.d
+own_policy=0
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+  $SUDO chmod 755 "$policy"
+  own_policy=1
+fi
+cleanup() { if [ $own_policy -eq 1 ]; then $SUDO rm -f "$policy"; fi; }
+trap cleanup EXIT
+
 # Wine's 32-bit half is not needed: the agent and its tests are 64-bit only.
 $SUDO apt-get update -q
 $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+
+for p in "${missing[@]}"; do
+  case "$p" in
+    openssh-server) units="ssh.service ssh.socket" ;;
+    *) continue ;;
+  esac
+  if command -v systemctl >/dev/null && [ -d /run/systemd/system ]; then
+    # shellcheck disable=SC2086
+    $SUDO systemctl disable --now $units >/dev/null 2>&1 || true
+  fi
+done

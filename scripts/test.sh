@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The whole test run: installs what is missing, builds the Linux and the
-# Windows targets, runs the unit tests (the Windows ones under Wine), the
-# integration tests with real SSH clients, and a short fuzz smoke run.
-# Exits non-zero when anything fails.
+# The whole test run: installs what is missing, checks the source rules
+# (layers, format), builds the Linux and the Windows targets (product code
+# with warnings as errors), runs the unit tests (the Windows ones under Wine),
+# the integration tests with real SSH clients, and a short fuzz smoke run.
+# Exits non-zero when anything fails. The closing line counts test cases.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -13,19 +14,38 @@ bash scripts/deps.sh || { echo "dependency installation failed"; exit 1; }
 passed=0
 failed=0
 status=0
-step() { echo; echo "=== $*"; }
+phase=
+phase_start=0
+times=()
+step() {
+  end_phase
+  phase=$*
+  phase_start=$(date +%s)
+  echo
+  echo "=== $*"
+}
+end_phase() {
+  if [ -n "$phase" ]; then times+=("$phase $(($(date +%s) - phase_start))s"); fi
+  phase=
+}
+pass() { passed=$((passed + ${1:-1})); }
+fail() { failed=$((failed + ${1:-1})); status=1; }
 
-# ctest summary "N% tests passed, F tests failed out of T" -> counters.
-count_ctest() {
-  local line
-  line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$1" | tail -n 1)
-  if [ -n "$line" ]; then
-    local f t
-    f=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
-    t=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/' <<<"$line")
-    passed=$((passed + t - f))
-    failed=$((failed + f))
-  fi
+# Per-case counts from a ctest run's log: a GoogleTest program counts its own
+# cases; a program that died before its summary counts as one failure.
+count_ctest() {  # build dir
+  local log=$1/Testing/Temporary/LastTest.log p f
+  if [ ! -f "$log" ]; then fail; return; fi
+  read -r p f < <(awk '
+    /^[0-9]+\/[0-9]+ Testing: / { np = -1; nf = -1 }
+    /^\[  PASSED  \] [0-9]+ tests?\./ { np = $4 }
+    /^\[  FAILED  \] [0-9]+ tests?, listed below/ { nf = $4 }
+    /^Test Passed\./ { p += (np >= 0 ? np : 1) }
+    /^Test Failed\./ { if (np > 0) p += np; f += (nf > 0 ? nf : 1) }
+    END { print p + 0, f + 0 }' "$log")
+  pass "$p"
+  [ "$f" -gt 0 ] && fail "$f"
+  return 0
 }
 
 build() {  # preset
@@ -33,24 +53,32 @@ build() {  # preset
     cmake --build --preset "$1" -j "$jobs"
 }
 
+unit_tests() {  # preset jobs
+  rm -f "build/$1/Testing/Temporary/LastTest.log"
+  ctest --preset "$1" -j "$2" 2>&1 | tee "build/$1/ctest.log"
+  [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+  count_ctest "build/$1"
+}
+
+step "source checks"
+for c in layers format; do
+  if bash scripts/check.sh "$c"; then pass; else fail; fi
+done
+
 step "host build"
 if build host; then
   step "host unit tests"
-  ctest --preset host -j "$jobs" 2>&1 | tee build/host/ctest.log
-  [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
-  count_ctest build/host/ctest.log
+  unit_tests host "$jobs"
 else
-  echo "host build failed"; status=1; failed=$((failed + 1))
+  echo "host build failed"; fail
 fi
 
 step "windows build"
 if build windows; then
   step "windows unit tests (Wine)"
-  ctest --preset windows -j 2 2>&1 | tee build/windows/ctest.log
-  [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
-  count_ctest build/windows/ctest.log
+  unit_tests windows 2
 else
-  echo "windows build failed"; status=1; failed=$((failed + 1))
+  echo "windows build failed"; fail
 fi
 
 step "integration tests"
@@ -64,17 +92,21 @@ if ls tests/test_*.py >/dev/null 2>&1; then
   line=$(grep -E '^[= ]*[0-9]+ (passed|failed)' build/host/pytest.log | tail -n 1)
   p=$(grep -oE '[0-9]+ passed' <<<"$line" | awk '{s+=$1} END {print s+0}')
   f=$(grep -oE '[0-9]+ (failed|errors?)' <<<"$line" | awk '{s+=$1} END {print s+0}')
-  passed=$((passed + ${p:-0}))
-  failed=$((failed + ${f:-0}))
+  pass "${p:-0}"
+  [ "${f:-0}" -gt 0 ] && fail "$f"
+  if [ "$rc" -ne 0 ] && [ "$rc" -ne 5 ] && [ "${f:-0}" -eq 0 ]; then fail; fi
 else
   echo "no integration tests"
 fi
 
 if [ -x scripts/fuzz.sh ]; then
   step "fuzz smoke"
-  if bash scripts/fuzz.sh --smoke; then passed=$((passed + 1)); else failed=$((failed + 1)); status=1; fi
+  if bash scripts/fuzz.sh --smoke; then pass; else fail; fi
 fi
+end_phase
 
+echo
+echo "times: ${times[*]/%/,}" | sed 's/,$//'
 echo
 echo "summary: $passed passed, $failed failed"
 exit $status

@@ -12,7 +12,7 @@
 
 namespace orv {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
 
@@ -50,8 +50,17 @@ class Error {
   std::shared_ptr<const Node> node_;
 };
 
+// A value or the failure that kept it from being made. Marked so that a
+// dropped result, and with it a dropped failure, is a compile error.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
 
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline std::unexpected<Error> fail(std::string text) {

@@ -427,7 +427,7 @@ void Server::sweepOnce() {
 
 // --- close ---
 
-Error Server::Close() {
+void Server::Close() {
   std::vector<std::shared_ptr<TrackedConn>> cs;
   bool first;
   {
@@ -444,7 +444,6 @@ Error Server::Close() {
     wgCv_.wait(lk, [&] { return wg_.load() == 0; });
   }
   if (first && local_) local_->close();
-  return {};
 }
 
 }  // namespace orv::agent

@@ -113,7 +113,7 @@ class Server {
   Error Serve(sys::Listener& ln);
   Error Serve(Acceptor& ln);
   // Ends everything and waits for every connection task. Safe to repeat.
-  Error Close();
+  void Close();
 
   Info info();
   Status status() const { return status_.snapshot(cfg_.Version); }

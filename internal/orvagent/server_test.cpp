@@ -719,13 +719,13 @@ TEST(Connection, CloseEndsConnectionsAndSessions) {
   // tracker closes it the way handleConn arranges.
   auto reg = tc->ctx.onCancel([&c] { c.conn->close(); });
   auto start = SteadyClock::now();
-  EXPECT_EQ(f.srv->Close(), Error());
+  f.srv->Close();
   EXPECT_TRUE(c.wire->waitClosed());
   c.serving.join();
   EXPECT_LT(SteadyClock::now() - start, 2s);
   EXPECT_FALSE(f.srv->track(std::make_shared<TrackedConn>(), true));
   EXPECT_EQ(f.local->closed, 1);
-  EXPECT_EQ(f.srv->Close(), Error());
+  f.srv->Close();
   EXPECT_EQ(f.local->closed, 1);
 }
 

@@ -175,7 +175,7 @@ TEST(PowerShell, PresentOnlyAsARegularFile) {
   ASSERT_FALSE(sys::writeFileAtomic(file, asBytes("MZ"), 0755));
   EXPECT_TRUE(isRegularFile(file));
   EXPECT_FALSE(isRegularFile(dir));
-  sys::removeFile(file);
+  EXPECT_FALSE(sys::removeFile(file));
 }
 
 }  // namespace

@@ -15,11 +15,6 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-std::string u8(const stdfs::path& p) {
-  auto u = p.u8string();
-  return std::string(u.begin(), u.end());
-}
-
 // A fresh directory per test, removed afterwards.
 
 stdfs::path fsPath(const std::string& utf8) {

@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# Source rules the build cannot see. Run from anywhere; exits non-zero and
+# names each offence when a rule is broken.
+#   scripts/check.sh           all checks: layers and format
+#   scripts/check.sh layers    only the include rules between the folders
+#   scripts/check.sh format    only the clang-format check
+#   scripts/check.sh graph     print the include graph between the folders
+#   scripts/check.sh fix       reformat every tracked C/C++ file in place
+#
+# Layers: a folder may include its own headers and those of the folders below
+# it in this table, nothing else of ours (and never through "../").
+#   cmd/orvik-agent    -> internal/orvagent internal/orvwin internal/sys internal/base
+#   internal/orvagent  -> internal/ssh internal/orvproto internal/sys internal/base
+#   internal/orvwin    -> internal/orvproto internal/sys internal/base
+#   internal/ssh       -> internal/sys internal/base
+#   internal/orvproto  -> internal/base
+#   internal/sys       -> internal/base
+#   internal/base      -> (nothing)
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+declare -A allowed=(
+  [cmd/orvik-agent]="internal/orvagent internal/orvwin internal/sys internal/base"
+  [internal/orvagent]="internal/ssh internal/orvproto internal/sys internal/base"
+  [internal/orvwin]="internal/orvproto internal/sys internal/base"
+  [internal/ssh]="internal/sys internal/base"
+  [internal/orvproto]="internal/base"
+  [internal/sys]="internal/base"
+  [internal/base]=""
+)
+layers=(cmd/orvik-agent internal/orvagent internal/orvwin internal/ssh internal/orvproto internal/sys internal/base)
+
+# The C/C++ files of the repository: tracked ones plus new ones not ignored.
+sources() {
+  git ls-files --cached --others --exclude-standard -- '*.cpp' '*.h' '*.c' '*.cc' '*.hpp' |
+    while read -r f; do [ -f "$f" ] && echo "$f"; done
+}
+
+# "file<TAB>included path" for every include in quotes or angle brackets.
+includes_of() {  # folder
+  git ls-files --cached --others --exclude-standard -- "$1/*.cpp" "$1/*.h" "$1/*.c" |
+    while read -r f; do
+      [ -f "$f" ] || continue
+      sed -nE 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*["<]([^">]+)[">].*/\1/p' "$f" |
+        while read -r inc; do printf '%s\t%s\n' "$f" "$inc"; done
+    done
+}
+
+# The layer a path included from the repository root belongs to, or "".
+layer_of() {
+  local inc=$1 l
+  for l in "${layers[@]}"; do
+    case "$inc" in "$l"/*) echo "$l"; return ;; esac
+  done
+  echo ""
+}
+
+check_layers() {
+  local bad=0 l f inc to ok a
+  for l in "${layers[@]}"; do
+    while IFS=$'\t' read -r f inc; do
+      case "$inc" in
+        *../*) echo "layers: $f includes \"$inc\": include from the repository root, not through ../"
+          bad=1; continue ;;
+      esac
+      to=$(layer_of "$inc")
+      [ -z "$to" ] || [ "$to" = "$l" ] && continue
+      ok=0
+      for a in ${allowed[$l]}; do [ "$a" = "$to" ] && ok=1; done
+      if [ $ok -eq 0 ]; then
+        echo "layers: $f includes \"$inc\": $l may use only: ${allowed[$l]:-nothing of ours}"
+        bad=1
+      fi
+    done < <(includes_of "$l")
+  done
+  [ $bad -eq 0 ] && echo "layers: ok"
+  return $bad
+}
+
+graph() {
+  local l f inc to
+  for l in "${layers[@]}"; do
+    while IFS=$'\t' read -r f inc; do
+      to=$(layer_of "$inc")
+      [ -n "$to" ] && [ "$to" != "$l" ] && echo "$l -> $to"
+    done < <(includes_of "$l")
+  done | sort | uniq -c | awk '{printf "%-20s -> %-20s %s includes\n", $2, $4, $1}'
+}
+
+clang_format() {
+  if ! command -v clang-format-14 >/dev/null; then
+    echo "format: clang-format-14 is missing (run scripts/deps.sh)" >&2
+    return 1
+  fi
+  echo clang-format-14
+}
+
+check_format() {
+  local cf out
+  cf=$(clang_format) || return 1
+  out=$(sources | xargs -r "$cf" --dry-run -Werror 2>&1 | grep -E '^[^ ]+:[0-9]+:[0-9]+: error' |
+    cut -d: -f1 | sort -u)
+  if [ -n "$out" ]; then
+    echo "format: not formatted by .clang-format (fix with: bash scripts/check.sh fix, or clang-format-14 -i FILE):"
+    sed 's/^/  /' <<<"$out"
+    return 1
+  fi
+  echo "format: ok"
+}
+
+case "${1:-all}" in
+  layers) check_layers ;;
+  format) check_format ;;
+  graph) graph ;;
+  fix)
+    cf=$(clang_format) || exit 1
+    sources | xargs -r "$cf" -i
+    ;;
+  all)
+    rc=0
+    check_layers || rc=1
+    check_format || rc=1
+    exit $rc
+    ;;
+  *) sed -n '2,9p' "$0"; exit 2 ;;
+esac
