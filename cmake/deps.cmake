@@ -39,13 +39,12 @@ if(ORVIK_BUILD_TESTS)
 endif()
 
 function(orv_static_exe target)
-  target_link_options(${target} PRIVATE -static -static-libgcc -static-libstdc++ -s -Wl,--gc-sections)
   # In C++23 mode mingw's libstdc++ 12 declares std::type_info::operator==
-  # inline, and its static archive (tinfo.o) defines it too. Where a call is
-  # not inlined, our object carries a copy and the link fails with "multiple
-  # definition of std::type_info::operator==". Both are the same function. GNU
-  # ld cannot accept one symbol twice, only all, so the switch is given only to
-  # unoptimised builds, where nothing is inlined; the optimised builds (the
-  # windows preset) inline the comparison and link without it.
-  target_link_options(${target} PRIVATE $<$<CONFIG:Debug>:-Wl,--allow-multiple-definition>)
+  # inline, and its static archive (tinfo.o) defines it too: where the compiler
+  # keeps a call out of line (at -Os too, e.g. in agent.cpp), the link fails
+  # with "multiple definition of std::type_info::operator==". Both are the same
+  # function. GNU ld has no way to accept one symbol twice, only all of them,
+  # and only this link needs it: the Windows programs, linked statically.
+  target_link_options(${target} PRIVATE -static -static-libgcc -static-libstdc++ -s -Wl,--gc-sections
+    -Wl,--allow-multiple-definition)
 endfunction()

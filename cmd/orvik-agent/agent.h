@@ -14,7 +14,7 @@
 #include "internal/base/error.h"
 #include "internal/base/log.h"
 #include "internal/orvagent/pushtarget.h"
-#include "internal/ssh/keys.h"
+#include "internal/orvagent/hostkey.h"
 #include "internal/sys/interrupt.h"
 #include "internal/sys/net.h"
 
