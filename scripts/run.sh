@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Builds the Linux agent and runs it in the foreground on a demo settings
 # directory (./demo), with a freshly made node key that may log in, on a free
-# loopback port. Prints the ssh command line that queries it. Ctrl+C stops it.
+# loopback port. Writes demo/known_hosts with the agent's host key at that
+# port and prints the ssh command lines that query the agent and check its
+# key. Ctrl+C stops it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh --run
 [ -f build/host/build.ninja ] || cmake --preset host >/dev/null
-cmake --build --preset host --target orvik-agent
+cmake --build --preset host --target orvik-agent -j "$(nproc 2>/dev/null || echo 2)"
 
 demo=$(pwd)/demo
 mkdir -p "$demo"
@@ -18,10 +20,55 @@ if [ ! -f "$demo/keys" ]; then
   cp "$demo/node_key.pub" "$demo/keys"
   chmod 600 "$demo/keys"
 fi
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 
+# A loopback port nothing listens on: the listening sockets are the lines of
+# /proc/net/tcp{,6} in state 0A, with the port in hex after the colon.
+listening() {
+  local f sl addr rem st rest
+  for f in /proc/net/tcp /proc/net/tcp6; do
+    [ -r "$f" ] || continue
+    while read -r sl addr rem st rest; do
+      if [ "$st" = 0A ]; then echo $((16#${addr##*:})); fi
+    done < <(tail -n +2 "$f")
+  done
+}
+taken=" $(listening | tr '\n' ' ') "
+port=
+for _ in $(seq 1 50); do
+  p=$((20000 + RANDOM % 30000))
+  case "$taken" in *" $p "*) continue ;; esac
+  port=$p
+  break
+done
+[ -n "$port" ] || { echo "run: no free port found" >&2; exit 1; }
+
+# The agent logs to standard error; a copy goes to demo/agent.log so that the
+# script can wait for its "running" record (the host key exists by then).
+log=$demo/agent.log
+: >"$log"
+build/host/orvik-agent run --dir "$demo" --listen 127.0.0.1 --port "$port" 2> >(tee -a "$log" >&2) &
+agent=$!
+trap 'kill -INT $agent 2>/dev/null; wait $agent' INT TERM
+
+for _ in $(seq 1 100); do
+  grep -q 'msg="orvik-agent: running"' "$log" && break
+  kill -0 $agent 2>/dev/null || { wait $agent; exit $?; }
+  sleep 0.1
+done
+grep -q 'msg="orvik-agent: running"' "$log" || { echo "run: the agent did not start" >&2; kill $agent; exit 1; }
+
+# The agent's public host key, as ssh expects it for a host at a port.
+echo "[127.0.0.1]:$port $(ssh-keygen -y -f "$demo/hostkey" | cut -d' ' -f1,2)" >"$demo/known_hosts"
+ssh_line="ssh -p $port -i $demo/node_key -o UserKnownHostsFile=$demo/known_hosts node@127.0.0.1"
+
+echo
 echo "Query the agent from another terminal with:"
 echo
-echo "  ssh -p $port -i $demo/node_key node@127.0.0.1 info"
+echo "  $ssh_line info"
+echo "  $ssh_line collect"
 echo
-exec build/host/orvik-agent run --dir "$demo" --listen 127.0.0.1 --port "$port"
+echo "Its host key fingerprint (compare it with what ssh shows):"
+echo
+echo "  build/host/orvik-agent fingerprint --dir $demo"
+echo
+wait $agent
