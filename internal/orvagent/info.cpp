@@ -1,6 +1,9 @@
 #include "internal/orvagent/info.h"
 
+#include <algorithm>
+
 #include "internal/orvagent/cleantext.h"
+#include "internal/orvagent/server_impl.h"
 #include "internal/orvproto/json.h"
 
 namespace orv::agent {
@@ -63,6 +66,21 @@ Result<std::string> encodeJSON(const Info& v) {
   w.omitEmptyInt("boot", v.BootTime);
   w.endObject();
   return w.finish();
+}
+
+// The answer of the info command.
+Info ServerImpl::info() {
+  Info i;
+  i.Version = cfg_.Version;
+  sys::HostFacts facts = cfg_.HostFacts ? cfg_.HostFacts() : sys::hostFacts();
+  fillHostInfo(
+      i, facts,
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now().time_since_epoch())
+          .count());
+  if (auto* cp = dynamic_cast<CapsProvider*>(cfg_.Collector.get())) i.Caps = cp->Caps();
+  if (local_ && std::find(i.Caps.begin(), i.Caps.end(), "local") == i.Caps.end())
+    i.Caps.push_back("local");
+  return i;
 }
 
 }  // namespace orv::agent

@@ -2,6 +2,7 @@
 // report sections it can produce.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -10,6 +11,8 @@
 #include "internal/sys/hostinfo.h"
 
 namespace orv::agent {
+
+inline constexpr size_t kInfoAnswerLimit = 64 * 1024;
 
 struct Info {
   int64_t V = 1;

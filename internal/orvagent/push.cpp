@@ -8,7 +8,7 @@
 #include "internal/base/crypto.h"
 #include "internal/orvagent/peer.h"
 #include "internal/orvagent/pushtarget.h"
-#include "internal/orvagent/server.h"
+#include "internal/orvagent/server_impl.h"
 
 namespace orv::agent {
 
@@ -60,15 +60,15 @@ struct KeepaliveResult {
 
 }  // namespace
 
-std::string Server::pushHello(const std::string& token) const {
+std::string ServerImpl::pushHello(const std::string& token) const {
   return pushHelloLine(token, cfg_.HostKey->publicKey().fingerprint());
 }
 
-Duration Server::pushJitter(Duration d) const {
+Duration ServerImpl::pushJitter(Duration d) const {
   return cfg_.Push.random ? jitter(d, cfg_.Push.random()) : jitter(d);
 }
 
-Error Server::Push(const std::string& token, const std::string& addr) {
+Error ServerImpl::Push(const std::string& token, const std::string& addr) {
   if (!validPushToken(token) || addr.empty()) return errInvalidPushTarget();
   {
     std::lock_guard lk(mu_);
@@ -109,7 +109,7 @@ Error Server::Push(const std::string& token, const std::string& addr) {
   }
 }
 
-std::pair<PushOutcome, Error> Server::pushOnce(const std::string& token, const std::string& addr) {
+std::pair<PushOutcome, Error> ServerImpl::pushOnce(const std::string& token, const std::string& addr) {
   const PushTuning& pt = cfg_.Push;
   // Cancelled on every exit, and early when the server closes (which also
   // ends a dial in progress).
@@ -163,7 +163,7 @@ std::pair<PushOutcome, Error> Server::pushOnce(const std::string& token, const s
   return quiet(PushOutcome::NotAccepted, Error::make(kLoginFailed));
 }
 
-void Server::pushKeepalive(const Context& tok, const std::shared_ptr<ssh::ServerConn>& conn) {
+void ServerImpl::pushKeepalive(const Context& tok, const std::shared_ptr<ssh::ServerConn>& conn) {
   Duration every = orDefault(cfg_.Push.keepaliveEvery, kPushKeepaliveEvery);
   Duration wait = std::min<Duration>(every, kPushKeepaliveWaitMax);
   while (!tok.sleepFor(every)) {

@@ -1,4 +1,4 @@
-#include "internal/orvagent/server.h"
+#include "internal/orvagent/server_impl.h"
 
 #include <algorithm>
 #include <system_error>
@@ -30,7 +30,7 @@ constexpr auto kBackoffMax = std::chrono::seconds(1);
 
 // --- construction ---
 
-Server::Server(Config cfg)
+ServerImpl::ServerImpl(Config cfg)
     : cfg_(std::move(cfg)),
       log_(cfg_.Logger),
       clock_(cfg_.Clock ? cfg_.Clock : sys::systemClock()),
@@ -58,34 +58,55 @@ Result<std::unique_ptr<Server>> Server::New(Config cfg) {
   if (cfg.PushRetryMax <= Duration::zero()) cfg.PushRetryMax = kDefaultPushRetryMax;
   if (cfg.PushRetryMax < cfg.PushRetryMin) cfg.PushRetryMax = cfg.PushRetryMin;
   if (cfg.RevokeEvery <= Duration::zero()) cfg.RevokeEvery = kRevokeEvery;
-  return std::unique_ptr<Server>(new Server(std::move(cfg)));
+  return std::unique_ptr<Server>(new Server(std::make_unique<ServerImpl>(std::move(cfg))));
 }
 
-Server::~Server() { Close(); }
+ServerImpl::~ServerImpl() { Close(); }
 
-int64_t Server::nowUnix() const {
+// --- the public face ---
+
+Server::Server(std::unique_ptr<ServerImpl> impl) : impl_(std::move(impl)) {}
+Server::~Server() = default;
+Error Server::Serve(sys::Listener& ln) {
+  ListenerAcceptor a(ln);
+  return impl_->Serve(a);
+}
+Error Server::Serve(Acceptor& ln) { return impl_->Serve(ln); }
+Error Server::Push(const std::string& token, const std::string& addr) {
+  return impl_->Push(token, addr);
+}
+void Server::Close() { impl_->Close(); }
+Result<proto::Report> Server::Collect(const Context& ctx,
+                                      const std::vector<std::string>& sections) {
+  return impl_->Collect(ctx, sections);
+}
+Info Server::info() { return impl_->info(); }
+Status Server::status() const { return impl_->status(); }
+const Config& Server::config() const { return impl_->config(); }
+
+int64_t ServerImpl::nowUnix() const {
   return std::chrono::duration_cast<std::chrono::seconds>(clock_->now().time_since_epoch()).count();
 }
 
-void Server::noteRequest() { status_.noteRequest(nowUnix()); }
+void ServerImpl::noteRequest() { status_.noteRequest(nowUnix()); }
 
-size_t Server::loggedIn() const {
+size_t ServerImpl::loggedIn() const {
   std::lock_guard lk(authMu_);
   return authed_.size();
 }
 
 // --- task accounting ---
 
-void Server::wgAdd() { wg_.fetch_add(1); }
+void ServerImpl::wgAdd() { wg_.fetch_add(1); }
 
-void Server::wgDone() {
+void ServerImpl::wgDone() {
   if (wg_.fetch_sub(1) == 1) {
     std::lock_guard lk(wgMu_);
     wgCv_.notify_all();
   }
 }
 
-bool Server::tryTakeConnSlot() {
+bool ServerImpl::tryTakeConnSlot() {
   int n = connSlots_.load();
   while (n > 0) {
     if (connSlots_.compare_exchange_weak(n, n - 1)) return true;
@@ -93,9 +114,9 @@ bool Server::tryTakeConnSlot() {
   return false;
 }
 
-void Server::giveConnSlot() { connSlots_.fetch_add(1); }
+void ServerImpl::giveConnSlot() { connSlots_.fetch_add(1); }
 
-bool Server::track(const std::shared_ptr<TrackedConn>& tc, bool add) {
+bool ServerImpl::track(const std::shared_ptr<TrackedConn>& tc, bool add) {
   std::lock_guard lk(mu_);
   if (!add) {
     conns_.erase(tc);
@@ -106,12 +127,12 @@ bool Server::track(const std::shared_ptr<TrackedConn>& tc, bool add) {
   return true;
 }
 
-void Server::startSweep() {
+void ServerImpl::startSweep() {
   std::lock_guard lk(mu_);
   startSweepLocked();
 }
 
-void Server::startSweepLocked() {
+void ServerImpl::startSweepLocked() {
   if (sweepStarted_ || closed_) return;
   sweepStarted_ = true;
   wgAdd();
@@ -125,12 +146,7 @@ void Server::startSweepLocked() {
 
 // --- accept loop ---
 
-Error Server::Serve(sys::Listener& ln) {
-  ListenerAcceptor a(ln);
-  return Serve(a);
-}
-
-Error Server::Serve(Acceptor& ln) {
+Error ServerImpl::Serve(Acceptor& ln) {
   {
     std::lock_guard lk(mu_);
     if (closed_) {
@@ -141,7 +157,7 @@ Error Server::Serve(Acceptor& ln) {
     startSweepLocked();
   }
   struct Remove {
-    Server* s;
+    ServerImpl* s;
     Acceptor* a;
     ~Remove() {
       std::lock_guard lk(s->mu_);
@@ -206,7 +222,7 @@ Error Server::Serve(Acceptor& ln) {
 
 // --- one connection ---
 
-ssh::ServerConfig Server::sshConfig(std::atomic<bool>* realFail) {
+ssh::ServerConfig ServerImpl::sshConfig(std::atomic<bool>* realFail) {
   ssh::ServerConfig c;
   c.transport.hostKey = *cfg_.HostKey;
   c.transport.serverVersion = "SSH-2.0-orvik-agent";
@@ -228,8 +244,8 @@ ssh::ServerConfig Server::sshConfig(std::atomic<bool>* realFail) {
   return c;
 }
 
-bool Server::handleConn(sys::Socket sock, const std::shared_ptr<TrackedConn>& tc, const Peer& peer,
-                        SlotPtr slot, bool push, Duration timeout) {
+bool ServerImpl::handleConn(sys::Socket sock, const std::shared_ptr<TrackedConn>& tc,
+                            const Peer& peer, SlotPtr slot, bool push, Duration timeout) {
   std::string remote = sock.remoteAddr();
   Duration t = timeout > Duration::zero() ? timeout : cfg_.HandshakeTimeout;
   // Set by the authentication log, which runs only inside the handshake.
@@ -269,8 +285,8 @@ bool Server::handleConn(sys::Socket sock, const std::shared_ptr<TrackedConn>& tc
   return true;
 }
 
-void Server::serveLoggedIn(const std::shared_ptr<ssh::ServerConn>& conn,
-                           const std::string& remote) {
+void ServerImpl::serveLoggedIn(const std::shared_ptr<ssh::ServerConn>& conn,
+                               const std::string& remote) {
   if (!tryTakeConnSlot()) {
     log_.warn("orvik-agent: too many connections", {{"remote", remote}});
     conn->close();
@@ -298,7 +314,7 @@ void Server::serveLoggedIn(const std::shared_ptr<ssh::ServerConn>& conn,
   conn->close();
 }
 
-struct Server::ConnSessions {
+struct ServerImpl::ConnSessions {
   std::mutex mu;
   std::condition_variable cv;
   int open = 0;   // open session channels
@@ -308,8 +324,8 @@ struct Server::ConnSessions {
   SteadyClock::time_point idleAt;
 };
 
-void Server::channelLoop(ssh::ServerConn& conn, const Context& tok, const std::string& remote,
-                         const Bytes& key, const std::string& fp) {
+void ServerImpl::channelLoop(ssh::ServerConn& conn, const Context& tok, const std::string& remote,
+                             const Bytes& key, const std::string& fp) {
   // Lives until every session task has signed off below.
   ConnSessions sessions;
   ConnSessions* cs = &sessions;
@@ -405,12 +421,12 @@ void Server::channelLoop(ssh::ServerConn& conn, const Context& tok, const std::s
 
 // --- key re-check ---
 
-void Server::sweepLoop() {
+void ServerImpl::sweepLoop() {
   while (!clock_->sleep(cfg_.RevokeEvery, done_)) sweepOnce();
   wgDone();
 }
 
-void Server::sweepOnce() {
+void ServerImpl::sweepOnce() {
   std::vector<Authed> list;
   {
     std::lock_guard lk(authMu_);
@@ -427,7 +443,7 @@ void Server::sweepOnce() {
 
 // --- close ---
 
-void Server::Close() {
+void ServerImpl::Close() {
   std::vector<std::shared_ptr<TrackedConn>> cs;
   bool first;
   {

@@ -1,32 +1,26 @@
-// The agent's SSH server: the accept loop with admission before login, one
-// task per connection with up to four sessions, the key re-check that
-// throws out withdrawn keys, and the commands a node runs.
+// The agent's SSH server as the program uses it: its configuration, the
+// collector and local-check roles it is given, and the server itself
+// (serve, close, collect, info, status). How connections and sessions are
+// served is the core's own business (server_impl.h).
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "internal/base/bytes.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
 #include "internal/orvagent/admission.h"
-#include "internal/orvagent/collect.h"
-#include "internal/orvagent/command.h"
 #include "internal/orvagent/info.h"
-#include "internal/orvagent/keystore.h"
 #include "internal/orvagent/localrunner.h"
 #include "internal/orvagent/push.h"
+#include "internal/orvagent/status.h"
 #include "internal/orvproto/report.h"
-#include "internal/ssh/server.h"
+#include "internal/ssh/keys.h"
 #include "internal/sys/clock.h"
 #include "internal/sys/hostinfo.h"
 #include "internal/sys/net.h"
@@ -97,17 +91,15 @@ class Acceptor {
   virtual void close() = 0;
 };
 
-// A TCP connection the server may have to end (Close, a pushed-out
-// pending handshake): cancelling ctx ends its handshake and, once logged
-// in, its SSH connection.
-struct TrackedConn {
-  Context ctx = Context::background().withCancel();
-};
+class ServerImpl;
 
 class Server {
  public:
+  // Checks the required fields and fills in the defaults.
   static Result<std::unique_ptr<Server>> New(Config cfg);
   ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
 
   // Serves until the listener fails or Close; errServerClosed() after Close.
   Error Serve(sys::Listener& ln);
@@ -115,98 +107,23 @@ class Server {
   // Ends everything and waits for every connection task. Safe to repeat.
   void Close();
 
-  Info info();
-  Status status() const { return status_.snapshot(cfg_.Version); }
-  void setLatest(const std::string& version, int64_t whenUnix) {
-    status_.setLatest(version, whenUnix);
-  }
-  void noteRequest();
-
-  // One report; the only error is "busy: another collect is still running".
-  Result<proto::Report> Collect(const Context& ctx, const std::vector<std::string>& sections);
-
-  // One SSH connection to its end (accepted, or dialled for push). slot is
-  // the admission slot (null for push); timeout 0 means HandshakeTimeout.
-  // False when the handshake or login failed.
-  bool handleConn(sys::Socket sock, const std::shared_ptr<TrackedConn>& tc, const Peer& peer,
-                  SlotPtr slot, bool push, Duration timeout);
-  // The life of a logged-in connection: its slot, channels and sessions,
-  // until it ends. remote is the peer's "host:port".
-  void serveLoggedIn(const std::shared_ptr<ssh::ServerConn>& conn, const std::string& remote);
   // Dials the node at addr again and again until Close; returns
   // errInvalidPushTarget() for a bad target, else errServerClosed().
   Error Push(const std::string& token, const std::string& addr);
-  // One attempt: dial, hello, "W", "S", then the SSH connection to its end.
-  std::pair<PushOutcome, Error> pushOnce(const std::string& token, const std::string& addr);
-  std::string pushHello(const std::string& token) const;
-  // Keepalive requests on a push SSH connection until tok ends; closes the
-  // connection when the node stops answering.
-  void pushKeepalive(const Context& tok, const std::shared_ptr<ssh::ServerConn>& conn);
-  // Adds or removes a connection; adding fails once the server is closed.
-  bool track(const std::shared_ptr<TrackedConn>& tc, bool add);
-  // Starts the key re-check sweep once.
-  void startSweep();
 
-  const Config& config() const { return cfg_; }
-  KeyStore& keys() { return *keys_; }
-  Admission& admission() { return adm_; }
-  // Logged-in connections right now (tests, diagnostics).
-  size_t loggedIn() const;
+  // One report; the only error is "busy: another collect is still running".
+  Result<proto::Report> Collect(const Context& ctx, const std::vector<std::string>& sections);
+  Info info();
+  Status status() const;
+  // The configuration with its defaults filled in.
+  const Config& config() const;
+
+  // The connection and session machinery, for the core's own files and tests.
+  ServerImpl& impl() { return *impl_; }
 
  private:
-  explicit Server(Config cfg);
-
-  struct Authed {
-    std::shared_ptr<ssh::ServerConn> conn;
-    Bytes key;
-    std::string remote, fp;
-  };
-  struct ConnSessions;
-
-  ssh::ServerConfig sshConfig(std::atomic<bool>* realFail);
-  void startSweepLocked();
-  void channelLoop(ssh::ServerConn& conn, const Context& tok, const std::string& remote,
-                   const Bytes& key, const std::string& fp);
-  void handleSession(const Context& tok, std::shared_ptr<ssh::Channel> ch,
-                     const std::string& remote, const std::function<bool()>& stillAllowed,
-                     const std::string& fp);
-  void run(const Context& tok, ssh::Channel& ch, const ParsedCommand& pc, const std::string& remote,
-           const std::string& fp);
-  void doCollect(const Context& tok, ssh::Channel& ch, const std::vector<std::string>& sections);
-  void sweepLoop();
-  void sweepOnce();
-  // Counting semaphore of logged-in connections.
-  bool tryTakeConnSlot();
-  void giveConnSlot();
-  void wgAdd();
-  void wgDone();
-  int64_t nowUnix() const;
-  Duration pushJitter(Duration d) const;
-
-  Config cfg_;
-  Logger log_;
-  std::shared_ptr<sys::Clock> clock_;
-  std::unique_ptr<KeyStore> keys_;
-  Admission adm_;
-  std::shared_ptr<LocalRunner> local_;
-  StatusState status_;
-  CollectSlot collectSlot_;
-
-  std::atomic<int> connSlots_;
-
-  mutable std::mutex authMu_;
-  std::map<ssh::ServerConn*, Authed> authed_;
-
-  std::mutex mu_;  // listeners, tracked connections, the closed transition
-  std::set<Acceptor*> ln_;
-  std::set<std::shared_ptr<TrackedConn>> conns_;
-  std::atomic<bool> closed_{false};
-  bool sweepStarted_ = false;
-  Context done_ = Context::background().withCancel();
-
-  std::mutex wgMu_;
-  std::condition_variable wgCv_;
-  std::atomic<int> wg_{0};
+  explicit Server(std::unique_ptr<ServerImpl> impl);
+  std::unique_ptr<ServerImpl> impl_;
 };
 
 }  // namespace orv::agent

@@ -5,28 +5,14 @@
 
 #include "internal/orvagent/answer.h"
 #include "internal/orvagent/cleantext.h"
-#include "internal/orvagent/server.h"
+#include "internal/orvagent/server_impl.h"
 #include "internal/orvproto/json.h"
 
 namespace orv::agent {
 
-Info Server::info() {
-  Info i;
-  i.Version = cfg_.Version;
-  sys::HostFacts facts = cfg_.HostFacts ? cfg_.HostFacts() : sys::hostFacts();
-  fillHostInfo(
-      i, facts,
-      std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now().time_since_epoch())
-          .count());
-  if (auto* cp = dynamic_cast<CapsProvider*>(cfg_.Collector.get())) i.Caps = cp->Caps();
-  if (local_ && std::find(i.Caps.begin(), i.Caps.end(), "local") == i.Caps.end())
-    i.Caps.push_back("local");
-  return i;
-}
-
-void Server::handleSession(const Context& tok, std::shared_ptr<ssh::Channel> ch,
-                           const std::string& remote, const std::function<bool()>& stillAllowed,
-                           const std::string& fp) {
+void ServerImpl::handleSession(const Context& tok, std::shared_ptr<ssh::Channel> ch,
+                               const std::string& remote, const std::function<bool()>& stillAllowed,
+                               const std::string& fp) {
   // Refused requests do not extend this time.
   Context wait = tok.withTimeout(cfg_.HandshakeTimeout);
   for (;;) {
@@ -71,8 +57,8 @@ void Server::handleSession(const Context& tok, std::shared_ptr<ssh::Channel> ch,
   ch->close();
 }
 
-void Server::run(const Context& tok, ssh::Channel& ch, const ParsedCommand& pc,
-                 const std::string& remote, const std::string& fp) {
+void ServerImpl::run(const Context& tok, ssh::Channel& ch, const ParsedCommand& pc,
+                     const std::string& remote, const std::string& fp) {
   (void)remote;
   (void)fp;
   switch (pc.cmd) {
