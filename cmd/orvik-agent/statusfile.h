@@ -11,7 +11,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
-#include "internal/orvagent/collect.h"
+#include "internal/orvagent/status.h"
 #include "internal/sys/clock.h"
 
 namespace orv::agent {

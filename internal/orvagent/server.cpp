@@ -82,6 +82,9 @@ Result<proto::Report> Server::Collect(const Context& ctx,
 }
 Info Server::info() { return impl_->info(); }
 Status Server::status() const { return impl_->status(); }
+void Server::setLatest(const std::string& version, int64_t whenUnix) {
+  impl_->setLatest(version, whenUnix);
+}
 const Config& Server::config() const { return impl_->config(); }
 
 int64_t ServerImpl::nowUnix() const {

@@ -115,6 +115,9 @@ class Server {
   Result<proto::Report> Collect(const Context& ctx, const std::vector<std::string>& sections);
   Info info();
   Status status() const;
+  // The newest version a node mentioned (the status file carries it across
+  // restarts); ignored unless version is a valid version text.
+  void setLatest(const std::string& version, int64_t whenUnix);
   // The configuration with its defaults filled in.
   const Config& config() const;
 
