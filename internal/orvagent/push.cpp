@@ -78,7 +78,7 @@ Error ServerImpl::Push(const std::string& token, const std::string& addr) {
     wgAdd();
   }
   struct Leave {
-    Server* s;
+    ServerImpl* s;
     ~Leave() { s->wgDone(); }
   } leave{this};
 
@@ -109,7 +109,8 @@ Error ServerImpl::Push(const std::string& token, const std::string& addr) {
   }
 }
 
-std::pair<PushOutcome, Error> ServerImpl::pushOnce(const std::string& token, const std::string& addr) {
+std::pair<PushOutcome, Error> ServerImpl::pushOnce(const std::string& token,
+                                                   const std::string& addr) {
   const PushTuning& pt = cfg_.Push;
   // Cancelled on every exit, and early when the server closes (which also
   // ends a dial in progress).
@@ -137,7 +138,7 @@ std::pair<PushOutcome, Error> ServerImpl::pushOnce(const std::string& token, con
     return {PushOutcome::NotAccepted, Error()};
   }
   struct Untrack {
-    Server* s;
+    ServerImpl* s;
     std::shared_ptr<TrackedConn> tc;
     ~Untrack() { s->track(tc, false); }
   } untrack{this, tc};
