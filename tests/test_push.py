@@ -211,8 +211,13 @@ def test_push_connection_takes_a_connection_slot(settings, push_agent):
     inbound = paramiko.SSHClient()
     inbound.set_missing_host_key_policy(paramiko.AutoAddPolicy())
     try:
-        inbound.connect("127.0.0.1", port=port, username="node", key_filename=key, look_for_keys=False,
-                        allow_agent=False, timeout=10, banner_timeout=10, auth_timeout=10)
+        # The agent lets the key in and hangs up at once: paramiko may see the
+        # hang-up before it has taken in the login's success.
+        try:
+            inbound.connect("127.0.0.1", port=port, username="node", key_filename=key, look_for_keys=False,
+                            allow_agent=False, timeout=10, banner_timeout=10, auth_timeout=10)
+        except paramiko.SSHException:
+            pass
         rec = a.wait_record("orvik-agent: too many connections")[0]
         assert re.search(r" remote=127\.0\.0\.1:\d+$", rec), rec
     finally:
