@@ -93,7 +93,11 @@ size_t QueryThreads::threads() {
 Cache::Cache(std::shared_ptr<sys::Clock> clock)
     : clock_(std::move(clock)), base_(clock_->steady()) {}
 
-Cache::~Cache() = default;
+Cache::~Cache() {
+  // The refreshes end with their token; the query threads (the last member)
+  // are joined before anything they use goes away.
+  life_.cancel();
+}
 
 std::shared_ptr<DriveCall> Cache::startDrive(const std::string& key, Query query) {
   std::shared_ptr<DriveCall> call;
@@ -131,6 +135,113 @@ void Cache::finish(const std::string& key, const std::shared_ptr<DriveCall>& cal
 size_t Cache::runningDrives() {
   std::lock_guard<std::mutex> g(mu_);
   return drives_.size();
+}
+
+bool isReadingPlaceholder(const SlowResult& r) {
+  return r.notes.size() == 1 && r.notes[0].Note == proto::Hint("reading") && r.raid.empty() &&
+         r.errs.empty();
+}
+
+SlowResult Cache::slow(const Context& ctx, const std::shared_ptr<sys::Clock>& clock,
+                       const std::string& key, const std::string& section, Duration interval,
+                       SlowProducer producer) {
+  std::shared_ptr<SlowEntry> e;
+  std::optional<Context> running;
+  bool start = false;
+  std::optional<SlowResult> stored;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    auto& slot = entries_[key];
+    if (!slot) slot = std::make_shared<SlowEntry>();
+    e = slot;
+    WallTime t = clock->now();
+    // A wall clock set back makes the entry due at once.
+    bool due = !e->have || t < e->at || t >= e->next;
+    if (due && !e->run) {
+      e->run = Context::background().withCancel();
+      ++refreshing_;
+      start = true;
+    }
+    running = e->run;
+    if (e->have) stored = e->res;
+  }
+  // Set whenever no result is stored: the first run is then under way.
+  if (!running) return std::move(*stored);
+  const Context run = *running;
+  if (start) {
+    Error err = threads_.run([this, e, clock, interval, producer = std::move(producer), run,
+                              section] { refresh(e, clock, interval, producer, run, section); });
+    if (err) {
+      SlowResult r;
+      r.errs.push_back(proto::SectionErr{section, clip(err.text())});
+      store(e, clock, interval, std::move(r), false, run);
+    }
+  }
+  if (stored) return std::move(*stored);
+
+  // No result yet: wait for the first run a little, never past the caller.
+  Context w = ctx.withCancel();
+  auto reg = run.onCancel([w] { w.cancel(); });
+  const auto begin = clock->steady();
+  for (;;) {
+    if (run.done() || ctx.done()) break;
+    Duration left = kFirstWait - (clock->steady() - begin);
+    if (left <= Duration::zero()) break;
+    clock->sleep(left, w);
+  }
+  std::lock_guard<std::mutex> g(mu_);
+  if (e->have) return e->res;
+  SlowResult r;
+  r.notes.push_back(proto::SectionNote{section, proto::Hint("reading")});
+  return r;
+}
+
+void Cache::refresh(const std::shared_ptr<SlowEntry>& e, const std::shared_ptr<sys::Clock>& clock,
+                    Duration interval, const SlowProducer& producer, const Context& run,
+                    const std::string& section) {
+  Context tok = life_.withTimeout(refreshLimit_);
+  SlowResult res;
+  try {
+    res = producer(tok);
+  } catch (const std::exception& ex) {
+    // Only memory can run out here; the entry must not stay "running".
+    res = SlowResult();
+    res.errs.push_back(proto::SectionErr{section, clip(std::string("refresh: ") + ex.what())});
+  }
+  bool timedOut = tok.done();
+  store(e, clock, interval, std::move(res), timedOut, run);
+}
+
+void Cache::store(const std::shared_ptr<SlowEntry>& e, const std::shared_ptr<sys::Clock>& clock,
+                  Duration interval, SlowResult res, bool timedOut, const Context& run) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    WallTime t = clock->now();
+    bool failed = timedOut || !res.errs.empty();
+    // A timed-out run never replaces an earlier result.
+    if (!timedOut || !e->have) {
+      e->res = std::move(res);
+      e->have = true;
+    }
+    e->at = t;
+    e->next = t + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                      failed ? Duration(kRetryAfter) : interval);
+    e->run.reset();
+    --refreshing_;
+  }
+  run.cancel();
+}
+
+std::optional<SlowResult> Cache::peek(const std::string& key) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end() || !it->second->have) return std::nullopt;
+  return it->second->res;
+}
+
+size_t Cache::runningRefreshes() {
+  std::lock_guard<std::mutex> g(mu_);
+  return refreshing_;
 }
 
 std::shared_ptr<Cache> defaultCache() {

@@ -1,5 +1,6 @@
 // The collector's long-lived state, shared by every collection of the
-// process: the drive queries still running and the disk busy-time counters.
+// process: the drive queries still running, the disk busy-time counters and
+// the results of the slow sources with their background refreshes.
 #pragma once
 
 #include <chrono>
@@ -10,12 +11,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/orvproto/report.h"
 #include "internal/sys/clock.h"
 
 namespace orv::win {
@@ -107,12 +110,40 @@ class QueryThreads {
   std::vector<std::thread::id> exited_;
 };
 
+// What one run of a slow source produced.
+struct SlowResult {
+  // The disk list; absent when the source's output was not read.
+  std::optional<std::vector<proto::SMART>> smart;
+  std::vector<proto::RAID> raid;
+  int64_t vdisks = 0;  // virtual disks seen
+  std::optional<proto::Updates> updates;
+  bool reboot = false;  // Windows Update asks for a restart
+  std::vector<proto::SectionErr> errs;
+  std::vector<proto::SectionNote> notes;
+};
+
+// A slow source's run. It gets a token of its own and must hold (own or
+// share) everything it uses: it may outlive the collection that started it.
+using SlowProducer = std::function<SlowResult(const Context&)>;
+
+// Longest a slow source's refresh may run before it counts as timed out.
+inline constexpr Duration kRefreshLimit = std::chrono::seconds(900);
+// Longest a collection waits for a slow source that has no result yet.
+inline constexpr Duration kFirstWait = std::chrono::seconds(2);
+// Next refresh after a failed or timed-out run.
+inline constexpr std::chrono::seconds kRetryAfter{300};
+
+// The result of a collection that came before the first run had finished.
+bool isReadingPlaceholder(const SlowResult& r);
+
 class Cache {
  public:
   using Query = std::function<std::pair<DriveResult, Error>()>;
+  using WallTime = std::chrono::system_clock::time_point;
 
   explicit Cache(std::shared_ptr<sys::Clock> clock = sys::systemClock());
-  // Waits for the drive queries still running.
+  // Ends the refreshes under way and waits for them and for the drive
+  // queries still running.
   ~Cache();
 
   Cache(const Cache&) = delete;
@@ -124,6 +155,20 @@ class Cache {
   // Number of drive queries still running (tests, diagnostics).
   size_t runningDrives();
 
+  // The stored result of a slow source, refreshed in the background once it
+  // is due (interval after the last run, kRetryAfter after a failed one).
+  // Before the first result, waits for it at most kFirstWait (on clock) and
+  // then answers a note "{orv:reading}" under section.
+  SlowResult slow(const Context& ctx, const std::shared_ptr<sys::Clock>& clock,
+                  const std::string& key, const std::string& section, Duration interval,
+                  SlowProducer producer);
+  // The stored result of key, if any; starts nothing.
+  std::optional<SlowResult> peek(const std::string& key);
+  // Tests: a shorter refresh time limit.
+  void setRefreshLimit(Duration d) { refreshLimit_ = d; }
+  // Number of refreshes under way (tests, diagnostics).
+  size_t runningRefreshes();
+
   const std::shared_ptr<sys::Clock>& clock() const { return clock_; }
   // The time base of the busy counters: the cache's creation.
   Duration sinceStart() const { return clock_->steady() - base_; }
@@ -131,13 +176,32 @@ class Cache {
   std::mutex& mu() { return mu_; }
 
  private:
+  struct SlowEntry {
+    SlowResult res;
+    bool have = false;
+    WallTime at{};
+    WallTime next{};
+    // Cancelled once when the run under way has finished; null when none is.
+    std::optional<Context> run;
+  };
+
   void finish(const std::string& key, const std::shared_ptr<DriveCall>& call, DriveResult res,
               Error err);
+  void refresh(const std::shared_ptr<SlowEntry>& e, const std::shared_ptr<sys::Clock>& clock,
+               Duration interval, const SlowProducer& producer, const Context& run,
+               const std::string& section);
+  void store(const std::shared_ptr<SlowEntry>& e, const std::shared_ptr<sys::Clock>& clock,
+             Duration interval, SlowResult res, bool timedOut, const Context& run);
 
   std::shared_ptr<sys::Clock> clock_;
   SteadyClock::time_point base_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<DriveCall>> drives_;
+  std::map<std::string, std::shared_ptr<SlowEntry>> entries_;
+  size_t refreshing_ = 0;
+  Duration refreshLimit_ = kRefreshLimit;
+  // Ended with the cache, so that no refresh outlives it.
+  Context life_ = Context::background().withCancel();
   DiskBusy busy_;
   QueryThreads threads_;  // last: destroyed first, while the rest still stands
 };

@@ -4,6 +4,7 @@
 
 #include "internal/orvproto/hint.h"
 #include "internal/orvwin/readers.h"
+#include "internal/orvwin/slowsources.h"
 #include "internal/orvwin/text.h"
 
 namespace orv::win {
@@ -12,12 +13,14 @@ namespace {
 
 constexpr size_t kMaxSectionErrs = 5;
 
-// The storage and pending-update readers are not part of this build yet: until
-// they are, smart, raid and updates take the path of a host without
-// PowerShell, and Caps does not offer them.
-constexpr bool kSlowSourcesBuilt = false;
+bool powerShellUsable(const Options& opt, Platform& p) {
+  return opt.PowerShell ? *opt.PowerShell : hasPowerShell(p);
+}
 
-bool powerShellUsable(Platform& p) { return kSlowSourcesBuilt && hasPowerShell(p); }
+bool sawVirtualDisks(Cache& c, const char* key) {
+  auto r = c.peek(key);
+  return r && r->vdisks > 0;
+}
 
 void addNote(proto::Report& r, const std::string& sec, const std::string& text) {
   r.Notes.push_back(proto::SectionNote{sec, clip(text)});
@@ -102,14 +105,22 @@ proto::Report Collect(const Context& caller, const Options& opt) {
       addErr(r, "winsvc", s.error());
     }
   }
-  bool ps = powerShellUsable(*plat);
-  const std::string missing = proto::Hint("missing", {"PowerShell"});
-  if (want("smart") || want("raid")) {
-    if (!ps && want("smart")) addNote(r, "smart", missing);
-  }
+  bool ps = powerShellUsable(opt, *plat);
+  SlowSources src{cache, clock, opt.PS ? opt.PS : runPSOn(plat)};
+  if (want("smart") || want("raid")) collectStorage(src, ctx, r, want, disks.disks, ps);
   bool updateReboot = false;
-  if (want("updates") || want("reboot")) {
-    if (!ps && want("updates")) addNote(r, "updates", missing);
+  if (ps && want("updates")) {
+    SlowResult u = cache->slow(ctx, clock, "updates", "updates", kUpdatesInterval,
+                               collectUpdates(src.ps, clock));
+    r.Updates = u.updates;
+    r.Errors.insert(r.Errors.end(), u.errs.begin(), u.errs.end());
+    r.Notes.insert(r.Notes.end(), u.notes.begin(), u.notes.end());
+    updateReboot = u.reboot;
+  } else if (ps && want("reboot")) {
+    // Only the stored flag: reboot alone never starts the update query.
+    if (auto u = cache->peek("updates")) updateReboot = u->reboot;
+  } else if (!ps && want("updates")) {
+    addNote(r, "updates", proto::Hint("missing", {"PowerShell"}));
   }
   if (want("reboot")) {
     proto::Reboot rb = rebootFrom(readReboot(*plat), updateReboot);
@@ -122,10 +133,13 @@ proto::Report Collect(const Context& caller, const Options& opt) {
 
 std::vector<std::string> Caps(const Options& opt) {
   auto plat = opt.Platform ? opt.Platform : defaultPlatform();
+  auto cache = opt.Cache ? opt.Cache : defaultCache();
   std::vector<std::string> out = {"cpu", "mem", "fs", "disk", "net", "winsvc", "reboot"};
-  if (powerShellUsable(*plat)) {
+  if (powerShellUsable(opt, *plat)) {
     out.push_back("smart");
     out.push_back("updates");
+    if (sawVirtualDisks(*cache, "storage") || sawVirtualDisks(*cache, "raid"))
+      out.push_back("raid");
   }
   return out;
 }

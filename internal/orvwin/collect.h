@@ -10,6 +10,7 @@
 #include "internal/orvproto/report.h"
 #include "internal/orvwin/cache.h"
 #include "internal/orvwin/platform.h"
+#include "internal/orvwin/powershell.h"
 #include "internal/sys/clock.h"
 
 namespace orv::win {
@@ -23,13 +24,19 @@ struct Options {
   std::shared_ptr<sys::Clock> Clock;
   // The operating system's calls; absent: this build's platform.
   std::shared_ptr<win::Platform> Platform;
+  // Runs the PowerShell scripts; absent: runPS on the platform. Refreshes
+  // run it after the call has returned, so it must own what it uses.
+  PSFunc PS;
+  // Tests: whether PowerShell counts as present; absent: hasPowerShell.
+  std::optional<bool> PowerShell;
 };
 
 // Never fails as a whole: every failure is an error or note of its section.
 proto::Report Collect(const Context& ctx, const Options& opt);
 
-// cpu, mem, fs, disk, net, winsvc, reboot, then the PowerShell sections when
-// they can be delivered.
+// cpu, mem, fs, disk, net, winsvc, reboot, then smart and updates when
+// PowerShell is present, and raid once storage spaces have been seen. Starts
+// no script.
 std::vector<std::string> Caps(const Options& opt);
 
 // The section test of one call: every name when the list is empty.

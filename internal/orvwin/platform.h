@@ -196,6 +196,10 @@ class Platform {
 
   // GetSystemWindowsDirectory.
   virtual OsResult<std::string> systemWindowsDirectory() = 0;
+
+  // A Windows path as this host's files are named (the host build reads
+  // backslashes as separators).
+  virtual std::string hostPath(const std::string& windowsPath) { return windowsPath; }
 };
 
 // The platform of this build: the Windows calls, or Linux sources.

@@ -15,6 +15,7 @@
 #include "internal/orvproto/report.h"
 #include "internal/orvwin/cache.h"
 #include "internal/orvwin/platform.h"
+#include "internal/orvwin/powershell.h"
 
 namespace orv::win {
 
@@ -95,13 +96,5 @@ RebootSources readReboot(Platform& p);
 std::vector<std::string> parseMultiString(ByteView data);
 std::pair<int64_t, std::string> pendingRenames(const std::vector<std::string>& list);
 proto::Reboot rebootFrom(const RebootSources& src, bool updateReboot);
-
-// PowerShell: the program under the Windows directory, which is the
-// environment's SystemRoot, else the system's, else C:\Windows.
-std::string powershellPath(Platform& p);
-std::string powershellPathFrom(const std::string& systemRoot, Platform& p);
-bool hasPowerShell(Platform& p);
-// Whether path names an existing regular file.
-bool isRegularFile(const std::string& path);
 
 }  // namespace orv::win

@@ -89,25 +89,4 @@ proto::Reboot rebootFrom(const RebootSources& src, bool updateReboot) {
   return r;
 }
 
-std::string powershellPath(Platform& p) {
-  return powershellPathFrom(sys::getEnv("SystemRoot").value_or(""), p);
-}
-
-std::string powershellPathFrom(const std::string& systemRoot, Platform& p) {
-  std::string dir = systemRoot;
-  if (dir.empty()) {
-    auto d = p.systemWindowsDirectory();
-    dir = d && !d->empty() ? *d : "C:\\Windows";
-  }
-  if (!dir.ends_with('\\') && !dir.ends_with('/')) dir += '\\';
-  return dir + "System32\\WindowsPowerShell\\v1.0\\powershell.exe";
-}
-
-bool isRegularFile(const std::string& path) {
-  auto st = sys::statNoFollow(path);
-  return st && st->exists && !st->isDir && !st->isLink;
-}
-
-bool hasPowerShell(Platform& p) { return isRegularFile(powershellPath(p)); }
-
 }  // namespace orv::win

@@ -427,6 +427,12 @@ class PosixPlatform : public Platform {
 
   OsResult<std::string> systemWindowsDirectory() override { return notAvailable(); }
 
+  std::string hostPath(const std::string& windowsPath) override {
+    std::string p = windowsPath;
+    std::replace(p.begin(), p.end(), '\\', '/');
+    return p;
+  }
+
  private:
   // The whole disks, listed at most once a second: a collection asks for
   // 64 disk numbers at once.
