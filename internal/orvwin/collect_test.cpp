@@ -35,6 +35,7 @@ class CollectTest : public ::testing::Test {
     o.Cache = cache;
     o.Clock = clock;
     o.Platform = plat;
+    o.PowerShell = false;  // Wine's prefix has a powershell.exe of its own
     return Collect(ctx, o);
   }
 
@@ -181,6 +182,7 @@ TEST(WantFunc, Sets) {
 TEST(Caps, WithoutPowerShellSources) {
   Options o;
   o.Platform = std::make_shared<FakePlatform>();
+  o.PowerShell = false;
   EXPECT_EQ(Caps(o),
             (std::vector<std::string>{"cpu", "mem", "fs", "disk", "net", "winsvc", "reboot"}));
 }

@@ -136,6 +136,24 @@ std::optional<Num> parseNum(std::string_view s) {
 }  // namespace
 
 Result<Json> decodePSJson(ByteView data) {
+  // Texts that are not valid UTF-8 (a console that ignored the output
+  // encoding) are read with each bad run as "?", as every text is shown.
+  std::string fixed;
+  bool bad = false;
+  std::string_view text = asText(data);
+  for (size_t i = 0; i < text.size();) {
+    size_t n = utf8SeqLen(text, i);
+    if (n > 0) {
+      if (bad) fixed.append(text.substr(i, n));
+      i += n;
+      continue;
+    }
+    if (!bad) fixed.assign(text.substr(0, i));
+    bad = true;
+    fixed += '?';
+    while (i < text.size() && utf8SeqLen(text, i) == 0) ++i;
+  }
+  if (bad) data = asBytes(fixed);
   Builder b;
   bool ok = false;
   try {
