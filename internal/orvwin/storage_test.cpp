@@ -264,7 +264,9 @@ TEST(LenientTypes, NumbersAndTexts) {
   for (const auto& c : nums) {
     Num n = num(j(c.json));
     EXPECT_EQ(n.ok, c.ok) << c.json;
-    if (c.ok) EXPECT_EQ(n.v, c.v) << c.json;
+    if (c.ok) {
+      EXPECT_EQ(n.v, c.v) << c.json;
+    }
   }
   // Numbers as texts keep their literal.
   EXPECT_EQ(*flexStr(j("5"), "f"), "5");
