@@ -4,7 +4,8 @@
 //
 // - a script holding lines "#standin:WORD[=VALUE]" follows them in order:
 //   echo (the script text on standard output), out=TEXT, err=TEXT (\n and \r
-//   are escapes), flood=N (N bytes of output), sleep=MS, exit=N, hang;
+//   are escapes), flood=N and errflood=N (N bytes of output or of error
+//   output), sleep=MS, exit=N, hang;
 // - one of the agent's own scripts is answered from the environment:
 //   ORVIK_PS_STORAGE, ORVIK_PS_RAID, ORVIK_PS_UPDATES (the JSON to print;
 //   unset: a small default), after ORVIK_PS_DELAY_MS milliseconds;
@@ -125,10 +126,11 @@ int main(int argc, char** argv) {
       if (word == "echo") put(stdout, script);
       if (word == "out") put(stdout, unescape(value));
       if (word == "err") put(stderr, unescape(value));
-      if (word == "flood") {
-        std::string block(65536, 'x');
+      if (word == "flood" || word == "errflood") {
+        std::string block(65536, word == "flood" ? 'x' : 'e');
         for (long n = atol(value.c_str()); n > 0; n -= long(block.size()))
-          put(stdout, n >= long(block.size()) ? block : block.substr(0, n));
+          put(word == "flood" ? stdout : stderr,
+              n >= long(block.size()) ? block : block.substr(0, n));
       }
       if (word == "sleep") sleepMs(atol(value.c_str()));
       if (word == "exit") return atoi(value.c_str());

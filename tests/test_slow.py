@@ -126,3 +126,43 @@ def test_failing_powershell(tmp_path, keygen, start_program, windir):
     assert errors[0] == ("smart", "Access denied")
     assert errors[1][0] == "updates" and errors[1][1].startswith("{orv:unreadable}: ")
     assert "updates" not in rep and "smart" not in rep
+
+
+@pytest.mark.skipif(not os.path.isfile(EXE), reason="Windows build missing")
+def test_exe_under_wine_runs_powershell(tmp_path, keygen, start_program):
+    """The .exe finds PowerShell under the prefix's Windows directory and runs it as a child."""
+    standin_exe = os.path.join(os.path.dirname(EXE), "ps_standin.exe")
+    prefix = tmp_path / "prefix"
+    env = dict(agent_env(), WINEPREFIX=str(prefix), WINEDEBUG="-all",
+               WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d",
+               ORVIK_PS_UPDATES='{"pending":7,"security":0,"reboot":false}')
+    quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # A server of its own, started without our pipes (see test_frontdoor.py).
+    subprocess.run(["wineserver", "-p"], env=env, timeout=60, **quiet)
+    try:
+        subprocess.run(["wineboot", "--init"], env=env, timeout=120, **quiet)
+        ps = prefix / "drive_c" / "windows" / "system32" / "WindowsPowerShell" / "v1.0" / "powershell.exe"
+        ps.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy(standin_exe, ps)
+        d = tmp_path / "wine-settings"
+        d.mkdir(mode=0o700)
+        key = keygen()
+        with open(key + ".pub") as f:
+            (d / "keys").write_text(f.read())
+        os.chmod(d / "keys", 0o600)
+        port = free_port()
+        start_program(["wine", EXE, "run", "--dir", "Z:" + str(d).replace("/", "\\"), "--listen",
+                       "127.0.0.1", "--port", str(port)], port=port, env=env, timeout=90)
+        info = answer(run_ssh(port, key, "info"))
+        assert info["caps"] == FIRST_CAPS + ["smart", "updates"]
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            rep = answer(run_ssh(port, key, "collect smart,updates"))
+            if "notes" not in rep:
+                break
+            time.sleep(0.5)
+        assert "errors" not in rep, rep
+        assert rep["updates"]["pending"] == 7
+        assert rep["smart"][0]["model"] == "Stand-in Disk"
+    finally:
+        subprocess.run(["wineserver", "-k"], env=env, timeout=60, **quiet)

@@ -1,11 +1,25 @@
 #include "internal/orvwin/powershell.h"
+#include "internal/sys/child.h"
 
 namespace orv::win {
 
-// Until the OS layer's child processes are part of the build.
 ProcRunner defaultProcRunner() {
-  return [](const Context&, const ProcSpec&, LimitWriter&, LimitWriter&) {
-    return ProcEnd{Error::make("start " + std::string("powershell") + ": not available")};
+  return [](const Context& ctx, const ProcSpec& spec, LimitWriter& out, LimitWriter& err) {
+    sys::ChildSpec c;
+    c.program = spec.exe;
+    c.args = spec.args;
+    c.stdoutMode = sys::ChildOut::Capture;
+    c.stderrMode = sys::ChildOut::Capture;
+    // One byte past each cap tells the writer that more was offered.
+    c.stdoutCap = kPSOutMax + 1;
+    c.stderrCap = kPSErrMax + 1;
+    c.drainWait = spec.drain;
+    c.hideWindow = spec.noWindow;
+    sys::ChildResult r = sys::runChild(ctx, c);
+    (void)out.Write(r.out);
+    if (r.outCut) (void)out.Write(asBytes("+"));
+    (void)err.Write(r.errOut);
+    return ProcEnd{r.failure()};
   };
 }
 
