@@ -82,4 +82,23 @@ struct ChildResult {
 // (err is the context's error).
 ChildResult runChild(const Context& ctx, const ChildSpec& spec);
 
+// The agent's own environment as "NAME=value" entries, in its order.
+std::vector<std::string> environList();
+
+// The Windows directory (GetSystemWindowsDirectoryW); empty when it cannot
+// be read and on posix.
+std::string windowsDir();
+
+// The search path of a child that may only use the system's own programs:
+// Windows: winDir\System32, winDir, winDir\System32\Wbem and
+// winDir\System32\WindowsPowerShell\v1.0 joined with ";"; posix: the
+// system binary directories.
+std::string systemSearchPath(const std::string& winDir);
+
+// The console's OEM code page; 0 when there is none (posix).
+unsigned oemCodePage();
+// Text in code page cp as UTF-8; nullopt for code page 0, empty input,
+// input over 16 MiB or a failed conversion.
+std::optional<std::string> fromCodePage(unsigned cp, ByteView in);
+
 }  // namespace orv::sys

@@ -277,3 +277,21 @@ ChildResult runChild(const Context& ctx, const ChildSpec& spec) {
 }
 
 }  // namespace orv::sys
+
+namespace orv::sys {
+
+std::vector<std::string> environList() {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+  return out;
+}
+
+std::string windowsDir() { return {}; }
+
+std::string systemSearchPath(const std::string&) { return "/usr/sbin:/usr/bin:/sbin:/bin"; }
+
+unsigned oemCodePage() { return 0; }
+
+std::optional<std::string> fromCodePage(unsigned, ByteView) { return std::nullopt; }
+
+}  // namespace orv::sys

@@ -435,3 +435,41 @@ ChildResult runChild(const Context& ctx, const ChildSpec& spec) {
 }
 
 }  // namespace orv::sys
+
+namespace orv::sys {
+
+std::vector<std::string> environList() {
+  std::vector<std::string> out;
+  wchar_t* block = GetEnvironmentStringsW();
+  if (!block) return out;
+  for (const wchar_t* p = block; *p; p += wcslen(p) + 1) out.push_back(win::fromWide(p));
+  FreeEnvironmentStringsW(block);
+  return out;
+}
+
+std::string windowsDir() {
+  wchar_t buf[MAX_PATH + 1];
+  UINT n = GetSystemWindowsDirectoryW(buf, MAX_PATH + 1);
+  if (n == 0 || n > MAX_PATH) return {};
+  return win::fromWide(std::wstring_view(buf, n));
+}
+
+std::string systemSearchPath(const std::string& winDir) {
+  return winDir + "\\System32;" + winDir + ";" + winDir + "\\System32\\Wbem;" + winDir +
+         "\\System32\\WindowsPowerShell\\v1.0";
+}
+
+unsigned oemCodePage() { return GetOEMCP(); }
+
+std::optional<std::string> fromCodePage(unsigned cp, ByteView in) {
+  if (cp == 0 || in.empty() || in.size() > 16777216) return std::nullopt;
+  auto src = reinterpret_cast<const char*>(in.data());
+  int n = MultiByteToWideChar(cp, 0, src, static_cast<int>(in.size()), nullptr, 0);
+  if (n <= 0) return std::nullopt;
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  if (MultiByteToWideChar(cp, 0, src, static_cast<int>(in.size()), w.data(), n) != n)
+    return std::nullopt;
+  return win::fromWide(w);
+}
+
+}  // namespace orv::sys
