@@ -70,12 +70,6 @@ std::vector<std::string> notes(const proto::Report& r) {
   return out;
 }
 
-bool hasNote(const proto::Report& r, const std::string& text) {
-  for (const auto& n : r.Notes)
-    if (n.Note == text) return true;
-  return false;
-}
-
 TEST(LocalRunner, GoodScriptLinesBecomeChecks) {
   RunnerFixture f;
   f.script("good.exe",
@@ -124,7 +118,7 @@ TEST(LocalRunner, RejectsAreNotedEveryTimeAndLoggedOnce) {
   EXPECT_EQ(f.logs.count("reason=\"readme.txt ignored: unsupported"), 1u);
 
   // Gone for one query, then back: logged again.
-  sys::removeFile(f.fx.path("local.d/readme.txt"));
+  EXPECT_FALSE(sys::removeFile(f.fx.path("local.d/readme.txt")));
   f.query();
   f.fx.write("local.d/readme.txt", "", 0644);
   f.query();
