@@ -444,6 +444,20 @@ void ServerImpl::sweepOnce() {
   }
 }
 
+void ServerImpl::recheckSoon(Duration delay) {
+  std::lock_guard lk(mu_);
+  if (closed_) return;
+  wgAdd();
+  try {
+    std::thread([this, delay] {
+      if (!clock_->sleep(delay, done_)) sweepOnce();
+      wgDone();
+    }).detach();
+  } catch (const std::system_error&) {
+    wgDone();
+  }
+}
+
 // --- close ---
 
 void ServerImpl::Close() {

@@ -94,6 +94,12 @@ class ServerImpl {
   void run(const Context& tok, ssh::Channel& ch, const ParsedCommand& pc, const std::string& remote,
            const std::string& fp);
   void doCollect(const Context& tok, ssh::Channel& ch, const std::vector<std::string>& sections);
+  void doKeys(const Context& tok, ssh::Channel& ch, const std::string& remote,
+              const std::string& fp);
+  void doUpdate(const Context& tok, ssh::Channel& ch, const std::string& remote,
+                const std::string& fp);
+  // One extra key re-check after delay (a replaced keys file).
+  void recheckSoon(Duration delay);
   void sweepLoop();
   void sweepOnce();
   // Counting semaphore of logged-in connections.
@@ -124,6 +130,8 @@ class ServerImpl {
   std::atomic<bool> closed_{false};
   bool sweepStarted_ = false;
   Context done_ = Context::background().withCancel();
+
+  std::mutex updateMu_;  // one update at a time
 
   std::mutex wgMu_;
   std::condition_variable wgCv_;

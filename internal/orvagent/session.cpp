@@ -59,8 +59,6 @@ void ServerImpl::handleSession(const Context& tok, std::shared_ptr<ssh::Channel>
 
 void ServerImpl::run(const Context& tok, ssh::Channel& ch, const ParsedCommand& pc,
                      const std::string& remote, const std::string& fp) {
-  (void)remote;
-  (void)fp;
   switch (pc.cmd) {
     case Command::Info:
       if (!pc.args.empty()) setLatest(pc.args[0], nowUnix());
@@ -72,12 +70,10 @@ void ServerImpl::run(const Context& tok, ssh::Channel& ch, const ParsedCommand& 
       doCollect(tok, ch, pc.args);
       return;
     case Command::Keys:
-      // Key replacement and updates arrive with their own work; until then
-      // the node learns plainly that this agent does not do them.
-      failAnswer(ch, "keys: not supported by this agent", tok);
+      doKeys(tok, ch, remote, fp);
       return;
     case Command::Update:
-      failAnswer(ch, "update: not supported by this agent", tok);
+      doUpdate(tok, ch, remote, fp);
       return;
   }
 }
