@@ -5,41 +5,20 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "cmd/orvik-agent/buildinfo.h"
 #include "cmd/orvik-agent/collector.h"
 #include "internal/base/crypto.h"
 #include "internal/orvagent/hostkey.h"
 #include "internal/orvagent/server.h"
+#include "internal/orvagent/updateheader.h"
 #include "internal/sys/memory.h"
-#include "orv_build_config.h"
 
 namespace orv::cmd {
 
 namespace {
 
-constexpr const char* kVersion = ORVIK_VERSION;
 constexpr auto kCloseWait = std::chrono::seconds(5);
-constexpr auto kConfirmAfter = std::chrono::seconds(60);
 constexpr auto kRestartDelay = std::chrono::milliseconds(500);
-
-// The built-in release keys: base64 texts of 32-byte Ed25519 public keys,
-// separated by blanks or commas.
-Result<std::vector<Bytes>> parseReleaseKeys(std::string_view text) {
-  std::vector<Bytes> keys;
-  size_t i = 0, n = 0;
-  while (i < text.size()) {
-    size_t j = text.find_first_of(" ,\t\n", i);
-    if (j == std::string_view::npos) j = text.size();
-    if (j > i) {
-      ++n;
-      auto k = base64Decode(text.substr(i, j - i));
-      if (!k || k->size() != 32)
-        return fail(strf("release key %d: not an Ed25519 public key", int(n)));
-      keys.push_back(std::move(*k));
-    }
-    i = j + 1;
-  }
-  return keys;
-}
 
 std::string listenAddr(const RunFlags& f) {
   std::string host = f.listen.find(':') != std::string::npos ? "[" + f.listen + "]" : f.listen;
@@ -101,6 +80,7 @@ class Agent::OneShot {
 
 Agent::Agent(std::string exe, std::vector<std::string> args, AgentParts parts)
     : exe_(std::move(exe)),
+      version_(buildInfo().version),
       args_(std::move(args)),
       parts_(std::move(parts)),
       log_(Logger::toStderr(Level::Info)),
@@ -126,11 +106,18 @@ int Agent::run() {
 
 bool Agent::checkUpdate() {
   if (exe_.empty()) return true;
-  update_ = parts_.updater->start(exe_, kVersion);
+  update_ = parts_.updater->start(exe_, version_);
+  if (update_.rollbackFailed) {
+    // The new version runs on: better than none, and still on trial.
+    log_.error(
+        "orvik-agent: new version did not start properly - restoring the previous one failed",
+        {{"failed", version_}, {"err", update_.err}});
+    return true;
+  }
   if (update_.err) log_.warn("orvik-agent: update check", {{"err", update_.err}});
   if (!update_.restored) return true;
   log_.warn("orvik-agent: new version did not start properly - previous version restored",
-            {{"failed", kVersion}});
+            {{"failed", version_}});
   Error e = parts_.host->restart(exe_, selfArgs_);
   log_.error("orvik-agent: restart", {{"err", e}});
   result_ = 1;
@@ -153,7 +140,7 @@ bool Agent::readSettings() {
 
 bool Agent::loadReleaseKeys() {
   result_ = 1;
-  auto keys = parseReleaseKeys(ORVIK_RELEASE_KEYS);
+  auto keys = agent::ParseReleaseKeys(buildInfo().releaseKeys);
   if (!keys) {
     log_.error("orvik-agent: built-in release keys invalid", {{"err", keys.error()}});
     return false;
@@ -181,7 +168,7 @@ bool Agent::configureServer() {
   cfg.KeysFile = flags_.keys;
   cfg.LocalDir = flags_.localDir;
   cfg.Collector = parts_.collector ? parts_.collector : std::make_shared<WindowsCollector>();
-  cfg.Version = kVersion;
+  cfg.Version = version_;
   cfg.ReleaseKeys = releaseKeys_;
   cfg.ExePath = exe_;
   cfg.OnUpdated = [ev = ev_.get()](const std::string& v) {
@@ -222,7 +209,7 @@ bool Agent::listen() {
   }
   std::string push;
   for (const auto& t : targets_) push += (push.empty() ? "" : ",") + t.Addr;
-  log_.info("orvik-agent: running", {{"version", kVersion},
+  log_.info("orvik-agent: running", {{"version", version_},
                                      {"addr", shown},
                                      {"push", push},
                                      {"fingerprint", hostKey_->publicKey().fingerprint()},
@@ -233,16 +220,16 @@ bool Agent::listen() {
 // A confirmation that fails leaves the marker in place: the next start
 // counts as a second unconfirmed one, so it must not read as confirmed.
 void Agent::confirmNow() {
-  if (Error e = parts_.updater->confirm(exe_, kVersion)) {
-    log_.error("orvik-agent: update confirmation failed", {{"version", kVersion}, {"err", e}});
+  if (Error e = parts_.updater->confirm(exe_, version_)) {
+    log_.error("orvik-agent: update confirmation failed", {{"version", version_}, {"err", e}});
     return;
   }
-  log_.info("orvik-agent: update confirmed", {{"version", kVersion}});
+  log_.info("orvik-agent: update confirmed", {{"version", version_}});
 }
 
 void Agent::startConfirmTimer() {
   if (!update_.pending) return;
-  confirm_ = std::make_unique<OneShot>(kConfirmAfter, [this] { confirmNow(); });
+  confirm_ = std::make_unique<OneShot>(buildInfo().confirmAfter, [this] { confirmNow(); });
 }
 
 void Agent::startTasks() {

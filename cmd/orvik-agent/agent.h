@@ -59,6 +59,7 @@ class Agent {
   void confirmNow();
 
   std::string exe_;
+  const std::string version_;
   std::vector<std::string> selfArgs_;
   std::vector<std::string> args_;
   AgentParts parts_;

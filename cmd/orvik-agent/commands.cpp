@@ -1,8 +1,7 @@
 #include "cmd/orvik-agent/commands.h"
 
-#include <orv_build_config.h>
-
 #include "cmd/orvik-agent/agent.h"
+#include "cmd/orvik-agent/buildinfo.h"
 #include "cmd/orvik-agent/runflags.h"
 #include "internal/base/options.h"
 #include "internal/orvagent/hostkey.h"
@@ -52,7 +51,7 @@ const std::string& usageText() {
 
 const std::string& versionLine() {
   // The update check reads the second word as the version.
-  static const std::string line = std::string("orvik-agent ") + ORVIK_VERSION + " windows/amd64\n";
+  static const std::string line = "orvik-agent " + buildInfo().version + " windows/amd64\n";
   return line;
 }
 

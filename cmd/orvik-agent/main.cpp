@@ -1,9 +1,16 @@
 // orvik-agent: the monitoring agent's single program file.
 #include <cstdio>
 
+#include "cmd/orvik-agent/buildinfo.h"
 #include "cmd/orvik-agent/commands.h"
 #include "cmd/orvik-agent/runflags.h"
 #include "internal/sys/env.h"
+
+// A test variant of the program: its own version, the release key of the
+// build tree and a short trial for a new version.
+#ifdef ORVIK_VARIANT_KEYS_HEADER
+#include ORVIK_VARIANT_KEYS_HEADER
+#endif
 
 #ifdef _WIN32
 // Linked with -municode: the arguments come from the wide command line.
@@ -16,6 +23,10 @@ int main(int argc, char** argv) {
   // Line feeds stay line feeds on the Windows console and in pipes.
   orv::sys::setBinaryStdio();
   if (!args.empty()) args.erase(args.begin());
+#ifdef ORVIK_VARIANT_KEYS_HEADER
+  orv::cmd::setBuildInfo({ORVIK_VARIANT_VERSION, ORVIK_VARIANT_RELEASE_KEYS,
+                          std::chrono::milliseconds(ORVIK_VARIANT_CONFIRM_MS)});
+#endif
   orv::cmd::dataDir();  // fixed once, before any command runs
   return orv::cmd::dispatch(args, stdout, stderr);
 }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "cmd/orvik-agent/pushtask.h"
+#include "cmd/orvik-agent/updater.h"
 #include "internal/sys/process.h"
 
 namespace orv::cmd {
@@ -23,6 +24,7 @@ AgentParts programParts() {
   AgentParts p;
   // Each subsystem that this build has sets its part here.
   p.push = serverPush();
+  p.updater = std::make_shared<FileUpdater>();
   return p;
 }
 

@@ -43,6 +43,9 @@ struct UpdateStart {
   bool pending = false;   // first start of a new version, not yet confirmed
   bool restored = false;  // the previous version had to be put back
   Error err;
+  // The previous version should have been put back and could not: the new
+  // one runs on, still on trial, and the next start tries again.
+  bool rollbackFailed = false;
 };
 
 // The update machinery's part in the start sequence. The default has no

@@ -8,6 +8,7 @@
 #include "internal/base/crypto.h"
 #include "internal/orvagent/semver.h"
 #include "internal/orvproto/json.h"
+#include "internal/sys/child.h"
 #include "internal/sys/fs.h"
 #include "internal/sys/outfile.h"
 
@@ -279,11 +280,12 @@ Error RollbackUpdate(const std::string& exe, const std::string& failed) {
   return {};
 }
 
-void ConfirmUpdate(const std::string& exe, const std::string& running) {
+Error ConfirmUpdate(const std::string& exe, const std::string& running) {
   std::lock_guard lk(markerMu());
   auto r = readMarker(markerPath(exe));
-  if (!r) return;
-  if (!r->decoded || sameVersion(r->marker.to, running)) (void)removeMarkerLocked(exe);
+  if (!r) return {};
+  if (!r->decoded || sameVersion(r->marker.to, running)) return removeMarkerLocked(exe);
+  return {};
 }
 
 // --- the start test ---
@@ -350,6 +352,21 @@ Error probeWith(const ProbeRun& run, const std::string& exe, const std::string& 
   while (!out.empty() && isSpace(out.front())) out.remove_prefix(1);
   while (!out.empty() && isSpace(out.back())) out.remove_suffix(1);
   return Error::make(strf("reports %s instead of version %s", quote(out).c_str(), version.c_str()));
+}
+
+Error probe(const std::string& exe, const std::string& version) {
+  auto run = [](const std::string& program, const std::vector<std::string>& args,
+                std::chrono::milliseconds limit) -> Result<ProbeOutput> {
+    sys::ChildSpec spec;
+    spec.program = program;
+    spec.args = args;
+    spec.stdoutMode = sys::ChildOut::Capture;
+    spec.stderrMode = sys::ChildOut::Discard;
+    sys::ChildResult r = sys::runChild(Context::background().withTimeout(limit), spec);
+    if (r.err && !r.killed) return fail(r.err);
+    return ProbeOutput{int(r.exitCode), r.killed, std::string(asText(r.out))};
+  };
+  return probeWith(run, exe, version);
 }
 
 }  // namespace orv::agent

@@ -71,8 +71,9 @@ UpdateStartResult UpdateStart(const std::string& exe, const std::string& running
 // marker only when it names that version.
 Error RollbackUpdate(const std::string& exe, const std::string& failed);
 
-// Removes the marker of the running version (or an undecodable one).
-void ConfirmUpdate(const std::string& exe, const std::string& running);
+// Removes the marker of the running version (or an undecodable one). The
+// error is the removal's: a marker that stays would roll a good version back.
+Error ConfirmUpdate(const std::string& exe, const std::string& running);
 
 // The start test: runs P with the argument "version" and expects the
 // version in its output. run executes a program with arguments under a

@@ -393,5 +393,18 @@ TEST(UpdateProbe, Outputs) {
   }
 }
 
+#ifndef _WIN32
+TEST_F(UpdateFiles, ProbeRunsTheProgram) {
+  put(exe_, "#!/bin/sh\necho \"orvik-agent 0.1.14 windows/amd64 $*\"\n");
+  EXPECT_FALSE(probe(exe_, "0.1.14"));
+  EXPECT_EQ(probe(exe_, "0.1.15").text(),
+            "reports \"orvik-agent 0.1.14 windows/amd64 version\" instead of version 0.1.15");
+  put(exe_, "#!/bin/sh\nexit 4\n");
+  EXPECT_EQ(probe(exe_, "0.1.14").text(), "exit status 4");
+  put(exe_, "not a program");
+  EXPECT_TRUE(probe(exe_, "0.1.14"));
+}
+#endif
+
 }  // namespace
 }  // namespace orv::agent
