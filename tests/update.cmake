@@ -1,7 +1,8 @@
 # Self-update tests: a release key pair made in this build tree (never in the
 # sources) and two variants of the agent that trust it, built from the same
 # main.cpp: orvik-agent-keyed (the normal version) and orvik-agent-next (one
-# patch level newer). Both confirm a new version after 3 s instead of 60 s.
+# patch level newer). Both confirm a new version after 3 s instead of 60 s, or
+# after ORVIK_TEST_CONFIRM_MS milliseconds when the environment sets it.
 if(NOT ORVIK_BUILD_TESTS)
   return()
 endif()

@@ -1,5 +1,6 @@
 // orvik-agent: the monitoring agent's single program file.
 #include <cstdio>
+#include <cstdlib>
 
 #include "cmd/orvik-agent/buildinfo.h"
 #include "cmd/orvik-agent/commands.h"
@@ -24,8 +25,14 @@ int main(int argc, char** argv) {
   orv::sys::setBinaryStdio();
   if (!args.empty()) args.erase(args.begin());
 #ifdef ORVIK_VARIANT_KEYS_HEADER
-  orv::cmd::setBuildInfo({ORVIK_VARIANT_VERSION, ORVIK_VARIANT_RELEASE_KEYS,
-                          std::chrono::milliseconds(ORVIK_VARIANT_CONFIRM_MS)});
+  {
+    // Tests pick the trial time of each run (it passes on to the restart).
+    long ms = ORVIK_VARIANT_CONFIRM_MS;
+    if (auto v = orv::sys::getEnv("ORVIK_TEST_CONFIRM_MS"))
+      ms = std::strtol(v->c_str(), nullptr, 10);
+    orv::cmd::setBuildInfo(
+        {ORVIK_VARIANT_VERSION, ORVIK_VARIANT_RELEASE_KEYS, std::chrono::milliseconds(ms)});
+  }
 #endif
   orv::cmd::dataDir();  // fixed once, before any command runs
   return orv::cmd::dispatch(args, stdout, stderr);

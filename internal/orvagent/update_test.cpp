@@ -299,7 +299,7 @@ TEST_F(UpdateTrial, SecondStartWithoutConfirmationRollsBack) {
 
 TEST_F(UpdateTrial, ConfirmedVersionStaysAtLaterStarts) {
   ASSERT_TRUE(UpdateStart(exe_, "0.1.14").pending);
-  ConfirmUpdate(exe_, "0.1.14");
+  EXPECT_FALSE(ConfirmUpdate(exe_, "0.1.14"));
   EXPECT_EQ(marker(), "-");
   UpdateStartResult again = UpdateStart(exe_, "0.1.14");
   EXPECT_FALSE(again.pending || again.restored || again.err);
@@ -321,12 +321,12 @@ TEST_F(UpdateTrial, MarkersThatDoNotFit) {
 
   // Confirming leaves another version's marker alone, removes an undecodable one.
   ASSERT_FALSE(WriteUpdateMarker(exe_, "0.1.14", "0.1.15"));
-  ConfirmUpdate(exe_, "0.1.14");
+  EXPECT_FALSE(ConfirmUpdate(exe_, "0.1.14"));
   EXPECT_EQ(marker(), R"({"from":"0.1.14","to":"0.1.15","starts":0})");
   put(markerPath(exe_), "{");
-  ConfirmUpdate(exe_, "0.1.14");
+  EXPECT_FALSE(ConfirmUpdate(exe_, "0.1.14"));
   EXPECT_EQ(marker(), "-");
-  ConfirmUpdate(exe_, "0.1.14");  // nothing there: nothing happens
+  EXPECT_FALSE(ConfirmUpdate(exe_, "0.1.14"));  // nothing there: nothing happens
 }
 
 TEST_F(UpdateTrial, FailedRestoreIsNoGoodStart) {
