@@ -242,10 +242,11 @@ def test_pending_handshakes_of_an_unknown_peer_are_bounded(agent):
             s.close()
 
 
-def test_answer_on_stderr_for_busy_or_failed_commands(agent):
+def test_refused_keys_command_answers_with_its_record(agent):
     a = agent()
     res = a.ssh("keys", input=b"")
-    assert res.returncode == 1 and res.stdout == b"" and res.stderr.endswith(b"\n")
+    assert res.returncode == 1 and res.stderr == b""
+    assert json.loads(res.stdout) == {"ok": False, "error": "empty key list refused"}
 
 
 def test_withdrawn_key_closes_the_connection(agent):
