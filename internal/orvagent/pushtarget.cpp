@@ -109,6 +109,9 @@ Result<PushTarget> ParsePushTarget(std::string_view text) {
     t.Addr = std::string(host) + ":" + std::string(port);
   else
     t.Addr = "[" + std::string(host) + "]:" + std::string(port);
+  // The connect file stores the address in this form and reads it back as a
+  // host part: a form the reader would refuse must not be accepted here.
+  if (t.Addr.size() > kMaxHostPart) return fail("invalid address");
   return t;
 }
 

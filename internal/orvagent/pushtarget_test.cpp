@@ -51,7 +51,9 @@ TEST(PushTarget, Parse) {
       {kTok + "@host:0080", kTok, "host:0080", ""},  // port text kept as written
       {kTok + "@host:65535", kTok, "host:65535", ""},
       {std::string(64, 'z') + "@h", std::string(64, 'z'), "h:6466", ""},
-      {kTok + "@" + std::string(255, 'h'), kTok, std::string(255, 'h') + ":6466", ""},
+      {kTok + "@" + std::string(250, 'h'), kTok, std::string(250, 'h') + ":6466", ""},
+      {kTok + "@" + std::string(250, 'h') + ":7", kTok, std::string(250, 'h') + ":7", ""},
+      {kTok + "@" + std::string(253, 'h') + ":7", kTok, std::string(253, 'h') + ":7", ""},
       // Malformed forms, in the order the checks run.
       {"", "", "", "expected token@host[:port]"},
       {"node.example:6466", "", "", "expected token@host[:port]"},
@@ -62,6 +64,12 @@ TEST(PushTarget, Parse) {
       {"@h", "", "", "invalid token (16-64 characters a-z, 0-9)"},
       {kTok + "@", "", "", "invalid address"},
       {kTok + "@" + std::string(256, 'h'), "", "", "invalid address"},
+      // Accepted as typed, but the written form (port added) would be longer
+      // than a connect file line may be.
+      {kTok + "@" + std::string(251, 'h'), "", "", "invalid address"},
+      {kTok + "@" + std::string(255, 'h'), "", "", "invalid address"},
+      {kTok + "@fe80::1%" + std::string(241, 'z'), "", "", "invalid address"},
+      {kTok + "@[fe80::1%" + std::string(241, 'z') + "]", "", "", "invalid address"},
       {kTok + "@ho st", "", "", "invalid address"},
       {kTok + "@ho\tst", "", "", "invalid address"},
       {kTok + "@host/x", "", "", "invalid address"},
@@ -209,6 +217,24 @@ TEST(PushTarget, WriteAndReadBack) {
   }
   ASSERT_FALSE(WritePushFile(p, {}));
   EXPECT_TRUE(ReadPushFile(p)->empty());
+}
+
+// What the parser accepts, written to the connect file, must read back: the
+// longest forms (the default port added, brackets around a zoned IPv6 host).
+TEST(PushTarget, LongestAcceptedFormsReadBack) {
+  TempDir d;
+  std::string p = d.file("connect");
+  for (std::string host :
+       {std::string(250, 'h'), std::string(253, 'h') + ":7", "fe80::1%" + std::string(240, 'z'),
+        "[fe80::1%" + std::string(240, 'z') + "]"}) {
+    auto t = ParsePushTarget(kTok + "@" + host);
+    ASSERT_TRUE(t) << host.size() << ": " << t.error().text();
+    EXPECT_EQ(t->Addr.size(), 255u) << host;
+    ASSERT_FALSE(WritePushFile(p, {*t}));
+    auto back = ReadPushFile(p);
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(*back, std::vector<PushTarget>{*t});
+  }
 }
 
 TEST(PushTarget, AddMergesByAddress) {
