@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (fuzz/fuzz_*.cpp) and runs each of them with a
-# seed corpus made at run time from real key files.
+# Builds the libFuzzer targets (fuzz/fuzz_*.cpp) and runs them side by side,
+# one per core, each with its seed corpus: fuzz/corpus/<target> in the tree
+# plus seeds made at run time from real key files. First every target
+# replays its past crashers (fuzz/regressions/<target>), which must pass.
 #   scripts/fuzz.sh            $FUZZ_SECONDS (default 120) seconds per target
-#   scripts/fuzz.sh --smoke    about 10 seconds per target
+#   scripts/fuzz.sh --smoke    about 5 seconds per target
 #   scripts/fuzz.sh [--smoke] name...   only the named targets
 # Exits non-zero when a build fails or a target finds a crash; the crashing
-# inputs are kept under build/fuzz/artifacts.
+# inputs are kept under build/fuzz/artifacts. A crasher worth keeping goes
+# into fuzz/regressions/<target>/ together with the fix.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
 seconds=${FUZZ_SECONDS:-120}
 if [ "${1:-}" = "--smoke" ]; then
-  seconds=${FUZZ_SECONDS:-10}
+  seconds=${FUZZ_SECONDS:-5}
   shift
 fi
 
@@ -92,22 +95,46 @@ PY
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 mkdir -p "$bdir/artifacts"
-status=0
-for t in "${targets[@]}"; do
-  corpus="$work/corpus/$t"
+
+# One target: its regressions once, then fuzzing from its corpus. Prints one
+# result line; the exit status says whether it held.
+fuzz_one() {  # target
+  local t=$1 corpus="$work/corpus/$1" log="$bdir/$1.log"
   mkdir -p "$corpus"
   [ -d "$work/seeds/$t" ] && cp "$work/seeds/$t"/* "$corpus"/
-  # Other targets may keep their own seeds in fuzz/corpus/<target>.
   [ -d "fuzz/corpus/$t" ] && cp -r "fuzz/corpus/$t"/. "$corpus"/
-  log="$bdir/$t.log"
-  echo "fuzz: $t for ${seconds}s"
+  if [ -d "fuzz/regressions/$t" ] && ls "fuzz/regressions/$t"/* >/dev/null 2>&1; then
+    if ! "$bdir/fuzz/$t" -timeout=10 -rss_limit_mb=2048 "fuzz/regressions/$t"/* >"$log" 2>&1; then
+      tail -n 40 "$log"
+      echo "fuzz: $t FAILED on a kept regression input (fuzz/regressions/$t, log $log)" >&2
+      return 1
+    fi
+  fi
   if "$bdir/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=16384 \
     -artifact_prefix="$root/$bdir/artifacts/$t-" "$corpus" >"$log" 2>&1; then
-    grep -E "^(#[0-9]+|Done)" "$log" | tail -n 1
+    echo "fuzz: $t ${seconds}s: $(grep -E "^(#[0-9]+|Done)" "$log" | tail -n 1)"
   else
-    status=1
     tail -n 40 "$log"
     echo "fuzz: $t FAILED (inputs in $bdir/artifacts, log $log)" >&2
+    return 1
   fi
+}
+
+# Side by side, as many at once as there are cores (at most the build's cap).
+status=0
+running=0
+pids=()
+for t in "${targets[@]}"; do
+  fuzz_one "$t" &
+  pids+=($!)
+  running=$((running + 1))
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n || status=1
+    running=$((running - 1))
+  fi
+done
+while [ "$running" -gt 0 ]; do
+  wait -n || status=1
+  running=$((running - 1))
 done
 exit $status

@@ -19,6 +19,7 @@
 
 #include "internal/orvwin/layouts.h"
 #include "internal/orvwin/platform.h"
+#include "internal/orvwin/posix/procfs.h"
 #include "internal/sys/clock.h"
 
 namespace orv::win {
@@ -119,21 +120,6 @@ std::u16string utf16(std::string_view s) {
   return out;
 }
 
-// "\040" style escapes of /proc/self/mounts.
-std::string unescapeMount(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size() && std::isdigit((unsigned char)s[i + 1]) &&
-        std::isdigit((unsigned char)s[i + 2]) && std::isdigit((unsigned char)s[i + 3])) {
-      out += char((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
-      i += 3;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 // Whole disks: block devices backed by a device (partitions, loop and
 // RAM disks have none), in name order.
 std::vector<std::string> wholeDisks() {
@@ -179,23 +165,9 @@ class PosixDisk : public DiskHandle {
   OsResult<Bytes> performance() {
     auto stats = readText("/proc/diskstats");
     if (!stats) return errnoFail(errno);
-    std::istringstream in(*stats);
-    std::string line;
-    while (std::getline(in, line)) {
-      std::istringstream ls(line);
-      unsigned major = 0, minor = 0;
-      std::string name;
-      uint64_t f[11] = {};
-      if (!(ls >> major >> minor >> name) || name != dev_) continue;
-      for (auto& v : f) ls >> v;
-      // Idle time = time since boot that the disk was not busy.
-      double upSec = 0;
-      if (auto up = readLine("/proc/uptime")) upSec = std::strtod(up->c_str(), nullptr);
-      uint64_t upMs = uint64_t(upSec * 1000.0);
-      uint64_t busyMs = f[9];
-      return diskPerfBytes(f[2] * 512, f[6] * 512, (upMs > busyMs ? upMs - busyMs : 0) * 10000,
-                           uint32_t(f[0]), uint32_t(f[4]));
-    }
+    double upSec = 0;
+    if (auto up = readLine("/proc/uptime")) upSec = std::strtod(up->c_str(), nullptr);
+    if (auto b = parseDiskstats(*stats, dev_, upSec)) return std::move(*b);
     return osFail(kErrFileNotFound, "no such disk in /proc/diskstats");
   }
 
@@ -209,19 +181,9 @@ class PosixPlatform : public Platform {
   OsResult<SystemTimes> systemTimes() override {
     auto s = readText("/proc/stat");
     if (!s) return errnoFail(errno);
-    std::istringstream in(*s);
-    std::string label;
-    uint64_t v[8] = {};
-    in >> label;
-    if (label != "cpu") return osFail(13, "unexpected /proc/stat");  // ERROR_INVALID_DATA
-    for (auto& x : v) in >> x;
-    // Ticks of 1/100 s into 100-nanosecond units.
-    constexpr uint64_t k = 100000;
-    SystemTimes t;
-    t.user = (v[0] + v[1]) * k;
-    t.idle = (v[3] + v[4]) * k;
-    t.kernel = (v[2] + v[5] + v[6]) * k + t.idle;
-    return t;
+    auto t = parseProcStat(*s);
+    if (!t) return osFail(13, "unexpected /proc/stat");  // ERROR_INVALID_DATA
+    return *t;
   }
 
   uint32_t activeProcessorCount() override {
@@ -232,68 +194,19 @@ class PosixPlatform : public Platform {
   OsResult<Bytes> memoryStatus() override {
     auto s = readText("/proc/meminfo");
     if (!s) return errnoFail(errno);
-    uint64_t total = 0, avail = 0;
-    std::istringstream in(*s);
-    std::string key;
-    uint64_t kb;
-    std::string unit;
-    while (in >> key >> kb) {
-      std::getline(in, unit);
-      if (key == "MemTotal:") total = kb * 1024;
-      if (key == "MemAvailable:") avail = kb * 1024;
-    }
-    return memoryStatusBytes(total, avail);
+    return parseMeminfo(*s);
   }
 
   OsResult<SysInfoResult> pageFileInformation(size_t bufSize) override {
     auto s = readText("/proc/swaps");
     if (!s) return errnoFail(errno);
-    std::istringstream in(*s);
-    std::string line;
-    std::getline(in, line);  // header
-    SysInfoResult r;
-    constexpr size_t kRec = 24;
-    size_t last = SIZE_MAX;
-    while (std::getline(in, line)) {
-      std::istringstream ls(line);
-      std::string name, type;
-      uint64_t sizeKb = 0, usedKb = 0;
-      if (!(ls >> name >> type >> sizeKb >> usedKb)) continue;
-      if (r.buf.size() + kRec > bufSize) break;
-      if (last != SIZE_MAX) put32(r.buf, last, kRec);
-      last = r.buf.size();
-      r.buf.resize(r.buf.size() + kRec, 0);
-      put32(r.buf, last + 4, uint32_t(std::min<uint64_t>(sizeKb / 4, UINT32_MAX)));
-      put32(r.buf, last + 8, uint32_t(std::min<uint64_t>(usedKb / 4, UINT32_MAX)));
-    }
-    r.returned = uint32_t(r.buf.size());
-    return r;
+    return parseSwaps(*s, bufSize);
   }
 
   OsResult<uint32_t> logicalDrives() override {
     auto s = readText("/proc/self/mounts");
     if (!s) return errnoFail(errno);
-    std::map<char, Vol> table;
-    std::vector<std::string> seen;
-    std::istringstream in(*s);
-    std::string line;
-    char next = 'D';
-    while (std::getline(in, line)) {
-      std::istringstream ls(line);
-      std::string dev, mnt, type, opts;
-      if (!(ls >> dev >> mnt >> type >> opts)) continue;
-      mnt = unescapeMount(mnt);
-      bool ro = ("," + opts + ",").find(",ro,") != std::string::npos;
-      if (mnt == "/") {
-        table['C'] = Vol{mnt, type, ro};
-        continue;
-      }
-      if (!dev.starts_with("/dev/") || dev.starts_with("/dev/loop")) continue;
-      if (std::find(seen.begin(), seen.end(), mnt) != seen.end()) continue;
-      seen.push_back(mnt);
-      if (next > 'Z') continue;
-      table[next++] = Vol{mnt, type, ro};
-    }
+    std::map<char, Vol> table = driveTable(*s);
     uint32_t mask = 0;
     for (auto& [l, v] : table) mask |= 1u << (l - 'A');
     std::lock_guard<std::mutex> g(mu_);
@@ -446,10 +359,7 @@ class PosixPlatform : public Platform {
     return disks_;
   }
 
-  struct Vol {
-    std::string mount, type;
-    bool ro = false;
-  };
+  using Vol = MountedVolume;
   std::optional<Vol> vol(const std::string& root) {
     if (root.size() < 2 || root[1] != ':') return std::nullopt;
     std::lock_guard<std::mutex> g(mu_);
