@@ -80,12 +80,13 @@ Error Channel::closeWrite(const Context& ctx) { return c_->closeWrite(ctx); }
 void Channel::close() { c_->close(); }
 bool Channel::peerEof() const {
   std::lock_guard lk(c_->mu);
-  return c_->peerEof || c_->peerClosed;
+  return c_->in != detail::InHalf::Open;
 }
 bool Channel::peerClosed() const {
   std::lock_guard lk(c_->mu);
-  return c_->peerClosed;
+  return c_->in == detail::InHalf::Closed;
 }
+void Channel::onClose(std::function<void()> fn) { c_->setOnClose(std::move(fn)); }
 
 // --- ChannelCore ---
 
@@ -109,16 +110,17 @@ Error ChannelCore::onData(ByteView data) {
   if (data.size() > maxPacket || data.size() > ourWindow)
     return Error::make(strf("channel %u: data beyond the window", id));
   ourWindow -= uint32_t(data.size());
-  if (peerEof || peerClosed) return {};  // dropped; the peer said it was done
+  // Dropped once the peer said it was done, or once we are: nobody reads it.
+  if (in != InHalf::Open || !sendingLocked()) return {};
   // Compact now and then so a long transfer does not grow the buffer.
-  if (inPos > 0 && inPos == in.size()) {
-    in.clear();
+  if (inPos > 0 && inPos == inBuf.size()) {
+    inBuf.clear();
     inPos = 0;
   } else if (inPos > window) {
-    in.erase(in.begin(), in.begin() + ptrdiff_t(inPos));
+    inBuf.erase(inBuf.begin(), inBuf.begin() + ptrdiff_t(inPos));
     inPos = 0;
   }
-  in.insert(in.end(), data.begin(), data.end());
+  inBuf.insert(inBuf.end(), data.begin(), data.end());
   cv.notify_all();
   return {};
 }
@@ -129,15 +131,16 @@ Error ChannelCore::onExtendedData(ByteView data) {
     std::lock_guard lk(mu);
     if (data.size() > maxPacket || data.size() > ourWindow)
       return Error::make(strf("channel %u: data beyond the window", id));
-    // A client's standard error has no reader here: grant it back at once.
     ourWindow -= uint32_t(data.size());
-    if (closeQueued || data.empty()) return {};
+    // A client's standard error has no reader here: grant it back at once
+    // (through a send slot like every other message of the channel).
+    if (data.empty() || !beginSendLocked()) return {};
     ourWindow += uint32_t(data.size());
     grant = uint32_t(data.size());
   }
   Writer w;
   w.u8(kMsgChannelWindowAdjust).u32(peerId).u32(grant);
-  return conn->send(w.bytes(), conn->ctx);
+  return sendInSlot(w.bytes(), conn->ctx);
 }
 
 Error ChannelCore::onWindowAdjust(uint32_t n) {
@@ -150,28 +153,35 @@ Error ChannelCore::onWindowAdjust(uint32_t n) {
 
 void ChannelCore::onEof() {
   std::lock_guard lk(mu);
-  peerEof = true;
+  if (in == InHalf::Open) in = InHalf::Eof;
   cv.notify_all();
 }
 
 void ChannelCore::onClose() {
-  bool answer = false, free = false;
+  std::function<void()> fn;
+  bool closeNow, free;
   {
     std::lock_guard lk(mu);
-    peerClosed = true;
-    if (!closeQueued) {
-      closeQueued = true;
-      answer = inflight == 0;
-    }
-    free = closeSent;
+    in = InHalf::Closed;
+    queueCloseLocked(fn);
+    closeNow = takeCloseLocked();
+    free = takeReleaseLocked();
     cv.notify_all();
   }
-  if (answer) sendClose();
-  if (free) conn->release(id);
+  if (fn) fn();
+  if (closeNow) writeClose();
+  if (free) conn->release(id, this);
 }
 
-void ChannelCore::onRequest(std::string t, bool wantReply, Bytes payload) {
+Error ChannelCore::onRequest(std::string t, bool wantReply, Bytes payload) {
   std::lock_guard lk(mu);
+  // After either CLOSE nobody takes requests and no answer may go out.
+  if (in == InHalf::Closed || !sendingLocked()) return {};
+  if (requests.size() >= kMaxQueuedRequests ||
+      requestBytes + payload.size() > kMaxQueuedRequestBytes)
+    return Error::make(strf("channel %u: too many requests waiting", id));
+  if (wantReply && nextReplySeq - replyDue >= kMaxPendingReplies)
+    return Error::make(strf("channel %u: too many requests waiting for their reply", id));
   // The queue holds no reference back to the channel (that would be a
   // cycle); nextRequest attaches it.
   ChannelRequest r;
@@ -179,25 +189,43 @@ void ChannelCore::onRequest(std::string t, bool wantReply, Bytes payload) {
   r.wantReply_ = wantReply;
   r.payload_ = std::move(payload);
   if (wantReply) r.seq_ = nextReplySeq++;
+  requestBytes += r.payload_.size();
   requests.push_back(std::move(r));
   cv.notify_all();
+  return {};
 }
 
 void ChannelCore::onConnEnded() {
-  std::lock_guard lk(mu);
-  connEnded = true;
-  closeQueued = true;
-  cv.notify_all();
+  std::function<void()> fn;
+  {
+    std::lock_guard lk(mu);
+    connEnded = true;
+    queueCloseLocked(fn);
+    cv.notify_all();
+  }
+  if (fn) fn();
+}
+
+void ChannelCore::setOnClose(std::function<void()> fn) {
+  {
+    std::lock_guard lk(mu);
+    if (sendingLocked()) {
+      onCloseFn = std::move(fn);
+      return;
+    }
+  }
+  if (fn) fn();
 }
 
 Result<ChannelRequest> ChannelCore::nextRequest(const Context& ctx) {
   std::unique_lock lk(mu);
   if (!waitCtx(cv, lk, ctx,
-               [&] { return !requests.empty() || peerClosed || connEnded || closeQueued; }))
+               [&] { return !requests.empty() || in == InHalf::Closed || !sendingLocked(); }))
     return fail(ctx.err());
   if (requests.empty()) return fail(errChannelClosed());
   ChannelRequest r = std::move(requests.front());
   requests.pop_front();
+  requestBytes -= r.payload_.size();
   r.ch_ = shared_from_this();
   return r;
 }
@@ -205,24 +233,23 @@ Result<ChannelRequest> ChannelCore::nextRequest(const Context& ctx) {
 Result<size_t> ChannelCore::read(std::span<uint8_t> buf, const Context& ctx) {
   if (buf.empty()) return 0;
   std::unique_lock lk(mu);
-  if (!waitCtx(cv, lk, ctx, [&] {
-        return inPos < in.size() || peerEof || peerClosed || connEnded || closeQueued;
-      }))
+  if (!waitCtx(cv, lk, ctx,
+               [&] { return inPos < inBuf.size() || in != InHalf::Open || !sendingLocked(); }))
     return fail(ctx.err());
-  size_t n = std::min(buf.size(), in.size() - inPos);
+  size_t n = std::min(buf.size(), inBuf.size() - inPos);
   if (n == 0) {
-    if (peerEof || peerClosed) return 0;
+    if (in != InHalf::Open) return 0;
     return fail(errChannelClosed());
   }
-  std::memcpy(buf.data(), in.data() + inPos, n);
+  std::memcpy(buf.data(), inBuf.data() + inPos, n);
   inPos += n;
   consumed += uint32_t(n);
   // Grant the window back in large steps, not per read.
-  if (consumed < window / 2 || closeQueued || peerEof) return n;
+  if (consumed < window / 2 || in != InHalf::Open) return n;
+  if (!beginSendLocked()) return n;
   uint32_t grant = consumed;
   consumed = 0;
   ourWindow += grant;
-  if (!beginSendLocked()) return n;
   lk.unlock();
   Writer w;
   w.u8(kMsgChannelWindowAdjust).u32(peerId).u32(grant);
@@ -231,51 +258,79 @@ Result<size_t> ChannelCore::read(std::span<uint8_t> buf, const Context& ctx) {
   return n;
 }
 
-bool ChannelCore::beginSendLocked() const {
-  if (closeQueued || connEnded) return false;
-  const_cast<ChannelCore*>(this)->inflight++;
+bool ChannelCore::beginSendLocked() {
+  if (!sendingLocked()) return false;
+  inflight++;
   return true;
 }
 
 Error ChannelCore::sendInSlot(ByteView msg, const Context& ctx) {
   Error e = conn->send(msg, ctx);
-  finishSend();
+  bool closeNow;
+  {
+    std::lock_guard lk(mu);
+    --inflight;
+    closeNow = takeCloseLocked();
+    cv.notify_all();
+  }
+  if (closeNow) writeClose();
   return e;
 }
 
-void ChannelCore::finishSend() {
-  bool sendCloseNow = false;
-  {
-    std::lock_guard lk(mu);
-    if (--inflight == 0 && closeQueued && !closeSent && !connEnded) sendCloseNow = true;
-    cv.notify_all();
+void ChannelCore::queueCloseLocked(std::function<void()>& fn) {
+  if (out == OutHalf::Open || out == OutHalf::EofSent) {
+    out = OutHalf::CloseQueued;
+    fn = std::move(onCloseFn);
+    onCloseFn = nullptr;
+    inBuf = Bytes();
+    inPos = 0;
+    // Queued requests hold no channel reference: dropping them sends nothing.
+    requests.clear();
+    requestBytes = 0;
+    replies.clear();
   }
-  if (sendCloseNow) sendClose();
 }
 
-void ChannelCore::sendClose() {
-  {
-    std::lock_guard lk(mu);
-    if (closeSent || connEnded) return;
-    closeSent = true;
-  }
+bool ChannelCore::takeCloseLocked() {
+  if (out != OutHalf::CloseQueued || inflight > 0 || connEnded) return false;
+  out = OutHalf::CloseWriting;
+  return true;
+}
+
+bool ChannelCore::takeReleaseLocked() {
+  if (out != OutHalf::Closed || in != InHalf::Closed || released) return false;
+  released = true;
+  return true;
+}
+
+void ChannelCore::writeClose() {
   Writer w;
   w.u8(kMsgChannelClose).u32(peerId);
   (void)conn->send(w.bytes(), conn->ctx);
   bool free;
   {
     std::lock_guard lk(mu);
-    free = peerClosed;
+    // Only now: the id may be reused once our CLOSE is on its way.
+    out = OutHalf::Closed;
+    free = takeReleaseLocked();
+    cv.notify_all();
   }
-  if (free) conn->release(id);
+  if (free) conn->release(id, this);
 }
 
 Error ChannelCore::writeData(uint32_t ext, ByteView data, const Context& ctx) {
   while (!data.empty()) {
     std::unique_lock lk(mu);
-    if (!waitCtx(cv, lk, ctx, [&] { return peerWindow > 0 || closeQueued || connEnded; }))
-      return ctx.err();
-    if (eofSent || !beginSendLocked()) return errChannelClosed();
+    // A window the peer keeps shut is a peer that stopped reading.
+    Context windowWait = ctx.withTimeout(conn->cfg.writeTimeout);
+    if (!waitCtx(cv, lk, windowWait, [&] { return peerWindow > 0 || !sendingLocked(); })) {
+      if (ctx.done()) return ctx.err();
+      lk.unlock();
+      conn->stalled(
+          strf("channel %u: window shut for %s", id, durationText(conn->cfg.writeTimeout).c_str()));
+      return errPeerStalled();
+    }
+    if (out != OutHalf::Open || !beginSendLocked()) return errChannelClosed();
     size_t n = std::min<size_t>({data.size(), size_t(peerWindow), size_t(peerMaxPacket)});
     peerWindow -= n;
     lk.unlock();
@@ -304,9 +359,9 @@ Error ChannelCore::sendRequest(std::string_view t, ByteView payload, const Conte
 Error ChannelCore::closeWrite(const Context& ctx) {
   {
     std::lock_guard lk(mu);
-    if (eofSent) return {};
-    if (!beginSendLocked()) return errChannelClosed();
-    eofSent = true;
+    if (out == OutHalf::EofSent) return {};
+    if (out != OutHalf::Open || !beginSendLocked()) return errChannelClosed();
+    out = OutHalf::EofSent;
   }
   Writer w;
   w.u8(kMsgChannelEof).u32(peerId);
@@ -314,21 +369,22 @@ Error ChannelCore::closeWrite(const Context& ctx) {
 }
 
 void ChannelCore::close() {
-  bool now = false;
+  std::function<void()> fn;
+  bool closeNow;
   {
     std::lock_guard lk(mu);
-    if (!closeQueued) {
-      closeQueued = true;
-      now = inflight == 0;
-    }
+    queueCloseLocked(fn);
+    closeNow = takeCloseLocked();
     cv.notify_all();
   }
-  if (now) sendClose();
+  if (fn) fn();
+  if (closeNow) writeClose();
 }
 
 Error ChannelCore::reply(uint64_t seq, bool ok) {
   {
     std::lock_guard lk(mu);
+    if (!sendingLocked()) return {};  // nobody to answer any more
     replies[seq] = ok;
     if (replySending) return {};  // the thread draining sends it in turn
     replySending = true;
@@ -345,7 +401,7 @@ Error ChannelCore::drainReplies() {
     bool ok = it->second;
     replies.erase(it);
     ++replyDue;
-    if (peerClosed || !beginSendLocked()) continue;  // nobody to answer any more
+    if (in == InHalf::Closed || !beginSendLocked()) continue;  // nobody to answer any more
     lk.unlock();
     Writer w;
     w.u8(ok ? kMsgChannelSuccess : kMsgChannelFailure).u32(peerId);

@@ -1,5 +1,7 @@
 #include "internal/ssh/connection.h"
 
+#include <new>
+
 #include "internal/ssh/userauth.h"
 #include "internal/ssh/wire.h"
 
@@ -10,10 +12,23 @@ const Error& errConnectionClosed() {
   return e;
 }
 
+const Error& errPeerStalled() {
+  static const Error e = Error::make("ssh: peer stopped reading");
+  return e;
+}
+
 namespace {
 // Our data packets stay well inside every peer's packet limit.
 constexpr uint32_t kMaxOutPacket = 64 * 1024;
 }  // namespace
+
+namespace detail {
+std::string durationText(Duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms % 1000 == 0) return strf("%llds", (long long)(ms / 1000));
+  return strf("%lldms", (long long)ms);
+}
+}  // namespace detail
 
 // --- NewChannel ---
 
@@ -124,18 +139,44 @@ void ConnCore::start() {
 
 void ConnCore::readerLoop() {
   for (;;) {
-    auto m = t->readMessage(ctx);
-    if (!m) {
-      end(m.error());
-      return;
+    Error e;
+    try {
+      auto m = t->readMessage(ctx);
+      if (!m) {
+        end(m.error());
+        return;
+      }
+      if (m->empty()) continue;
+      e = dispatch(*m);
+    } catch (const std::bad_alloc&) {
+      // What the peer sent could not be held: that connection ends, the
+      // process goes on.
+      e = Error::make("ssh: out of memory");
     }
-    if (m->empty()) continue;
-    if (Error e = dispatch(*m)) {
+    if (e) {
       t->disconnect(kDisconnectProtocolError, e.text());
       end(e);
       return;
     }
   }
+}
+
+Error ConnCore::send(ByteView msg, const Context& c) {
+  Context w = c.withTimeout(cfg.writeTimeout);
+  Error e = t->writeMessage(msg, w);
+  if (e && w.done() && !c.done() && !ctx.done())
+    stalled(strf("a message waited %s to be written", durationText(cfg.writeTimeout).c_str()));
+  return e;
+}
+
+void ConnCore::stalled(std::string what) {
+  {
+    std::lock_guard lk(mu);
+    if (!fault) fault = errPeerStalled().wrapAs(errPeerStalled().text() + ": " + what);
+  }
+  // The reader wakes on the closed socket and ends the connection with it.
+  t->close();
+  ctx.cancel();
 }
 
 std::shared_ptr<ChannelCore> ConnCore::channel(uint32_t id) {
@@ -161,7 +202,7 @@ Error ConnCore::dispatch(ByteView msg) {
       break;
   }
   if (type < kMsgChannelOpenConfirmation || type > kMsgChannelFailure) {
-    return t->sendUnimplemented(ctx);
+    return t->sendUnimplemented(ctx.withTimeout(cfg.writeTimeout));
   }
 
   uint32_t id;
@@ -198,8 +239,7 @@ Error ConnCore::dispatch(ByteView msg) {
       bool want;
       if (!r.text(rtype) || !r.boolean(want)) break;
       ByteView rest = r.rest();
-      ch->onRequest(std::move(rtype), want, Bytes(rest.begin(), rest.end()));
-      return {};
+      return ch->onRequest(std::move(rtype), want, Bytes(rest.begin(), rest.end()));
     }
     case kMsgChannelSuccess:
     case kMsgChannelFailure:
@@ -296,7 +336,7 @@ Result<std::shared_ptr<Channel>> ConnCore::accept(NewChannel& nc) {
       .u32(cfg.channelWindow)
       .u32(cfg.channelMaxPacket);
   if (Error e = send(w.bytes(), ctx)) {
-    release(ch->id);
+    release(ch->id, ch.get());
     return fail(e);
   }
   return std::shared_ptr<Channel>(new Channel(std::move(ch)));
@@ -308,9 +348,10 @@ Error ConnCore::reject(uint32_t peerId, uint32_t reason, std::string_view text) 
   return send(w.bytes(), ctx);
 }
 
-void ConnCore::release(uint32_t id) {
+void ConnCore::release(uint32_t id, const ChannelCore* ch) {
   std::lock_guard lk(mu);
-  channels.erase(id);
+  auto it = channels.find(id);
+  if (it != channels.end() && it->second.get() == ch) channels.erase(it);
 }
 
 Result<GlobalReply> ConnCore::sendGlobalRequest(std::string_view type, bool wantReply,
@@ -363,7 +404,7 @@ void ConnCore::end(Error why) {
   {
     std::lock_guard lk(mu);
     ended = true;
-    endErr = why;
+    endErr = fault ? fault : why;
     chans.swap(channels);
     dropped.swap(opens);
     cv.notify_all();

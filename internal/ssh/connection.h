@@ -26,14 +26,18 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   // One message; an error ends the connection (after DISCONNECT).
   Error dispatch(ByteView msg);
 
-  Error send(ByteView msg, const Context& ctx) { return t->writeMessage(msg, ctx); }
+  // Writes one message within ctx and the write timeout; a peer that takes
+  // nothing for that long ends the connection.
+  Error send(ByteView msg, const Context& ctx);
+  // The peer let a write or a window wait run out: the connection ends.
+  void stalled(std::string what);
 
   // Channel opens.
   Result<NewChannel> nextChannel(const Context& ctx);
   Result<std::shared_ptr<Channel>> accept(NewChannel& nc);
   Error reject(uint32_t peerId, uint32_t reason, std::string_view text);
-  // Frees our id once both CLOSEs are through.
-  void release(uint32_t id);
+  // Frees our id once both CLOSEs are through (only while ch still holds it).
+  void release(uint32_t id, const ChannelCore* ch);
 
   Result<GlobalReply> sendGlobalRequest(std::string_view type, bool wantReply, ByteView payload,
                                         const Context& ctx);
@@ -62,6 +66,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   bool globalSending = false;
   bool ended = false;
   Error endErr;
+  Error fault;  // a cause found by a writer, preferred over the reader's
   std::thread reader;
 
  private:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <set>
 #include <thread>
 
 #include "internal/ssh/fake/fake_transport.h"
@@ -279,6 +280,41 @@ TEST(Connection, IdReusedOnlyAfterBothCloses) {
   EXPECT_EQ(d->id(), 0u);
   auto e = c.openAccepted(13);
   EXPECT_EQ(e->id(), 1u);
+}
+
+// The peer's CLOSE arrives while ours is still being written: the id must
+// come back once (not once on each side), and only after our CLOSE went out,
+// or a channel opened in between loses its entry (its messages then end the
+// connection as "unknown channel").
+TEST(Connection, PeerCloseDuringOurCloseFreesTheIdOnce) {
+  Client c;
+  auto a = c.openAccepted(10);
+  c.wire->stall(true);
+  auto closing = std::async(std::launch::async, [&] { a->close(); });
+  {
+    std::unique_lock lk(c.wire->mu);
+    ASSERT_TRUE(c.wire->cv.wait_for(lk, 2s, [&] { return c.wire->blockedWriters > 0; }));
+  }
+  c.simple(kMsgChannelClose, 0);
+  c.open(11);
+  auto nc = c.conn->nextChannel(shortCtx());
+  ASSERT_TRUE(nc.has_value());
+  auto accepting = std::async(std::launch::async, [&] { return nc->accept(); });
+  std::this_thread::sleep_for(50ms);  // let the reader and the accept run first
+  c.wire->stall(false);
+  closing.get();
+  auto b = accepting.get();
+  ASSERT_TRUE(b.has_value());
+  // Id 0 was still ours on the wire when the channel was accepted.
+  EXPECT_EQ((*b)->id(), 1u);
+  std::set<uint8_t> sent{c.next()[0], c.next()[0]};
+  EXPECT_EQ(sent, (std::set<uint8_t>{kMsgChannelClose, kMsgChannelOpenConfirmation}));
+  // The new channel still takes requests.
+  c.request((*b)->id(), "exec", false);
+  auto req = (*b)->nextRequest(shortCtx());
+  ASSERT_TRUE(req.has_value());
+  EXPECT_EQ(req->type(), "exec");
+  EXPECT_FALSE(c.conn->closed()) << c.wire->disconnectText;
 }
 
 TEST(Connection, ReadGrantsWindowBackAndEndsAtEof) {
@@ -562,6 +598,89 @@ TEST(Connection, ChannelTableIsBounded) {
   ASSERT_TRUE(r.u8(t) && r.u32(peer) && r.u32(reason));
   EXPECT_EQ(t, kMsgChannelOpenFailure);
   EXPECT_EQ(reason, kOpenResourceShortage);
+}
+
+// What a peer can make a channel hold is bounded; beyond it the connection
+// ends as a protocol error (the process and other connections go on).
+TEST(Connection, RequestFloodsEndTheConnection) {
+  struct Case {
+    const char* name;
+    std::function<void(Client&, Channel&, std::vector<ChannelRequest>&)> act;
+  };
+  const Case cases[] = {
+      {"requests nobody takes",
+       [](Client& c, Channel&, std::vector<ChannelRequest>&) {
+         for (size_t i = 0; i <= detail::kMaxQueuedRequests; ++i) c.request(0, "env", false);
+       }},
+      {"request bytes nobody takes",
+       [](Client& c, Channel&, std::vector<ChannelRequest>&) {
+         Bytes big(200 * 1024, 'r');
+         for (size_t i = 0; i <= detail::kMaxQueuedRequestBytes / big.size(); ++i)
+           c.request(0, "env", false, big);
+       }},
+      {"want-reply requests never answered",
+       [](Client& c, Channel& ch, std::vector<ChannelRequest>& held) {
+         for (uint64_t i = 0; i <= detail::kMaxPendingReplies; ++i) {
+           c.request(0, "pty-req", true);
+           auto r = ch.nextRequest(shortCtx(200ms));
+           if (!r) return;
+           held.push_back(std::move(*r));
+         }
+       }},
+  };
+  for (const auto& k : cases) {
+    Client c;
+    auto ch = c.openAccepted(4);
+    std::vector<ChannelRequest> held;
+    k.act(c, *ch, held);
+    EXPECT_TRUE(c.wire->waitClosed()) << k.name;
+    EXPECT_EQ(c.wire->disconnectReason, kDisconnectProtocolError) << k.name;
+    EXPECT_NE(c.wire->disconnectText.find("too many requests"), std::string::npos)
+        << k.name << ": " << c.wire->disconnectText;
+  }
+}
+
+// After our CLOSE nothing is queued for a reader that will not come, and
+// nothing is answered: a peer that never sends its CLOSE and floods the
+// channel costs nothing and gets nothing.
+TEST(Connection, NothingHeldOrSentAfterOurClose) {
+  ServerConfig cfg;
+  cfg.channelWindow = 1 << 20;
+  cfg.channelMaxPacket = 32768;
+  Client c(cfg);
+  auto ch = c.openAccepted(4);
+  ch->close();
+  EXPECT_EQ(c.next()[0], kMsgChannelClose);
+  for (int i = 0; i < 1000; ++i) c.request(0, "env", i % 2 == 0, Bytes(100, 'e'));
+  for (int i = 0; i < 30; ++i) c.data(0, 32768);
+  EXPECT_TRUE(c.quiet(300ms));
+  EXPECT_FALSE(c.conn->closed()) << c.wire->disconnectText;
+  // The window still counts: more than granted is a fault even now.
+  for (int i = 0; i < 3; ++i) c.data(0, 32768);
+  EXPECT_TRUE(c.wire->waitClosed());
+  EXPECT_NE(c.wire->disconnectText.find("beyond the window"), std::string::npos);
+}
+
+// A peer that takes none of our messages, or keeps its window shut, ends its
+// connection after the write timeout, whatever the writer's own context.
+TEST(Connection, PeerThatStopsReadingEndsTheConnection) {
+  for (bool windowShut : {false, true}) {
+    ServerConfig cfg;
+    cfg.writeTimeout = 150ms;
+    Client c(cfg);
+    auto ch = c.openAccepted(4, /*window=*/windowShut ? 0 : 1 << 20);
+    if (!windowShut) c.wire->stall(true);
+    auto t0 = SteadyClock::now();
+    Error e = ch->write(toBytes("answer"), Context::background());
+    EXPECT_TRUE(e) << windowShut;
+    EXPECT_LT(SteadyClock::now() - t0, 2s);
+    Error why = c.conn->wait();
+    EXPECT_TRUE(why.is(errPeerStalled())) << why.text();
+    EXPECT_NE(why.text().find(windowShut ? "window shut for 150ms" : "waited 150ms"),
+              std::string::npos)
+        << why.text();
+    EXPECT_TRUE(c.conn->context().done());
+  }
 }
 
 }  // namespace

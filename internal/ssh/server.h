@@ -76,6 +76,10 @@ struct ServerConfig {
   // Channel ids in use at once, half-closed ones (our CLOSE sent, the
   // peer's not yet seen) included; opens beyond get resource shortage.
   uint32_t maxChannels = 64;
+  // Longest a peer may leave one of our messages unwritten (it does not
+  // read) or a channel's window shut while we have data for it; then the
+  // connection ends. Bounds every write whatever context the caller gives.
+  Duration writeTimeout = std::chrono::seconds(60);
 };
 
 // The identity of a logged-in connection: the key whose signature was
@@ -95,6 +99,9 @@ const Error& errAuthFailed();  // "ssh: no authentication succeeded"
 // The cause of reads, waits and writes on a channel or connection that ended.
 const Error& errChannelClosed();     // "ssh: channel closed"
 const Error& errConnectionClosed();  // "ssh: connection closed"
+// Why a connection ended when the peer stopped taking our messages for the
+// write timeout (wait() returns it, wrapped with the detail).
+const Error& errPeerStalled();  // "ssh: peer stopped reading"
 
 // CHANNEL_OPEN_FAILURE reason codes (RFC 4254 section 5.1).
 enum OpenFailure : uint32_t {
@@ -181,6 +188,11 @@ class Channel {
   // True once the peer sent EOF or CLOSE.
   bool peerEof() const;
   bool peerClosed() const;
+
+  // fn runs once, when this channel stops sending: close(), the peer's CLOSE
+  // or the connection's end, before our CLOSE is written; at once when that
+  // already happened. It must not block.
+  void onClose(std::function<void()> fn);
 
  private:
   friend struct detail::ConnCore;

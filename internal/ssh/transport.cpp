@@ -136,6 +136,8 @@ class TransportImpl final : public Transport {
   Error startKexLocked(const Context& ctx);
   bool rekeyDueLocked() const;
   Error sendLocked(ByteView payload, const Context& ctx);
+  // One message with the output lock held; a failed write closes the transport.
+  Error writeLocked(OutLock& lk, ByteView payload, const Context& ctx);
   Error flushQueueLocked(const Context& ctx);
   void wakeKexWaiters() {
     // Taking the lock orders the flag change before any waiter's next check.
@@ -162,7 +164,8 @@ class TransportImpl final : public Transport {
   std::mutex kexWaitMu_;
   std::condition_variable kexCv_;
   PacketWriter out_;
-  std::atomic<bool> outKex_{false};  // our KEXINIT is out, our NEWKEYS not yet
+  std::atomic<bool> outKex_{false};      // our KEXINIT is out, our NEWKEYS not yet
+  std::atomic<bool> inRekeyDue_{false};  // the input side reached its limits
   std::optional<KexInit> ourKexInit_;
   SteadyClock::time_point lastKex_;
   std::deque<Bytes> queue_;
@@ -386,6 +389,7 @@ Error TransportImpl::runKex(ByteView clientKexInit, bool wasFirstPacket, const C
   in_.setCipher(std::move(*inCipher));
   if (strict_) in_.resetSeq();
   in_.resetCounters();
+  inRekeyDue_.store(false);
 
   if (initial) {
     negotiated_.strictKex = strict_;
@@ -411,7 +415,7 @@ Error TransportImpl::startKexLocked(const Context& ctx) {
 }
 
 bool TransportImpl::rekeyDueLocked() const {
-  return out_.bytes() >= rekeyBytes_ || out_.packets() >= kRekeyPackets ||
+  return inRekeyDue_.load() || out_.bytes() >= rekeyBytes_ || out_.packets() >= kRekeyPackets ||
          cfg_.clock->steady() - lastKex_ >= rekeyInterval_;
 }
 
@@ -433,14 +437,13 @@ Result<Bytes> TransportImpl::readMessage(const Context& ctx) {
   reader_.store(std::this_thread::get_id());
   for (;;) {
     if (closed_.load()) return fail(sys::errSocketClosed());
+    if (in_.bytes() >= rekeyBytes_ || in_.packets() >= kRekeyPackets) inRekeyDue_.store(true);
     {
-      OutLock lk(outMu_, std::defer_lock);
-      if (Error e = lockOut(lk, ctx)) {
-        close();
-        return fail(e);
-      }
-      bool due = in_.bytes() >= rekeyBytes_ || in_.packets() >= kRekeyPackets || rekeyDueLocked();
-      if (!outKex_ && due)
+      // A writer holding the output lock (perhaps stuck on a peer that does
+      // not read) checks the same when it next writes; the reader goes on
+      // reading instead of waiting behind it.
+      OutLock lk(outMu_, std::try_to_lock);
+      if (lk.owns_lock() && !outKex_ && rekeyDueLocked())
         if (Error e = startKexLocked(ctx)) {
           lk.unlock();
           close();
@@ -506,7 +509,19 @@ Error TransportImpl::writeMessage(ByteView payload, const Context& ctx) {
     }
     break;
   }
-  return out_.write(payload, ctx);
+  return writeLocked(lk, payload, ctx);
+}
+
+Error TransportImpl::writeLocked(OutLock& lk, ByteView payload, const Context& ctx) {
+  if (closed_.load()) return sys::errSocketClosed();
+  if (ctx.done()) return ctx.err();
+  Error e = out_.write(payload, ctx);
+  if (e) {
+    // Part of the packet may be out: nothing after it would make sense.
+    lk.unlock();
+    close();
+  }
+  return e;
 }
 
 Error TransportImpl::sendUnimplemented(const Context& ctx) {
@@ -515,7 +530,7 @@ Error TransportImpl::sendUnimplemented(const Context& ctx) {
   w.u8(kMsgUnimplemented).u32(lastSeq_);
   OutLock lk(outMu_, std::defer_lock);
   if (Error e = lockOut(lk, ctx)) return e;
-  return sendLocked(w.bytes(), ctx);
+  return writeLocked(lk, w.bytes(), ctx);
 }
 
 void TransportImpl::disconnect(uint32_t reason, std::string_view text) {
