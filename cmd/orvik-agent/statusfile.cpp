@@ -59,7 +59,7 @@ bool sameStatus(const agent::Status& a, const agent::Status& b) {
 }  // namespace
 
 std::optional<agent::Status> readStatus(const std::string& path) {
-  auto data = sys::readFile(path, kStatusMaxBytes);
+  auto data = sys::readPlainFile(path, kStatusMaxBytes);
   if (!data) return std::nullopt;
   std::string text(data->begin(), data->end());
   if (!flat(text)) return std::nullopt;

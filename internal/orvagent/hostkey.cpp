@@ -63,7 +63,7 @@ void detail::setHostKeyProtect(ProtectFn fn) {
 }
 
 Result<ssh::PrivateKey> LoadOrCreateHostKey(const std::string& path) {
-  auto data = sys::readFile(path, kMaxHostKeyFile);
+  auto data = sys::readPlainFile(path, kMaxHostKeyFile);
   if (!data) {
     if (sys::isNotExist(data.error())) return createHostKey(path);
     return fail(data.error());
@@ -75,7 +75,7 @@ Result<ssh::PrivateKey> LoadOrCreateHostKey(const std::string& path) {
 }
 
 Result<std::string> ReadHostKeyFingerprint(const std::string& path) {
-  auto data = sys::readFile(path, kMaxHostKeyFile);
+  auto data = sys::readPlainFile(path, kMaxHostKeyFile);
   if (!data) return fail(data.error());
   ssh::SecretBytes contents(std::move(*data));
   auto key = ssh::PrivateKey::parse(contents.view());

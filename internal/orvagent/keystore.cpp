@@ -36,58 +36,75 @@ KeyStore::KeyStore(std::string path, Logger log, std::shared_ptr<sys::Clock> clo
       ifIndex_(ifIndex ? std::move(ifIndex) : InterfaceIndexFn(hostInterfaceIndex)) {}
 
 KeyStore::List KeyStore::current() {
-  std::optional<Warning> warning;
-  List out;
+  // What the file looked like at the last load, taken under the lock; the
+  // file itself is opened and read without it, so that a slow or stuck
+  // file system never holds up the logins and the accept loop's look-ups
+  // (they use the keys loaded last meanwhile).
+  uint64_t gen;
+  std::optional<int64_t> modTime;
+  uint64_t size;
+  bool unchangedCounts;
   {
     std::lock_guard lock(mu_);
     const auto now = clock_->steady();
     if (checked_ && now - *checked_ < kRecheck) return keys_;
     checked_ = now;
+    gen = ++loadGen_;
+    modTime = modTime_;
+    size = size_;
+    unchangedCounts = keys_ && !racy_;
+  }
 
-    auto unusable = [&](std::string_view message, const Error& err) {
+  // The outcome of this look at the file.
+  std::optional<std::string> problem;  // the file is unusable: this message
+  Error err;
+  std::optional<ParsedKeys> parsed;
+  sys::FileInfo info;
+  // The kind is judged on the opened file: a link (whose time and size are
+  // not those of the file it names, so changes could go unseen), a
+  // directory or a named pipe swapped in is refused, never waited on.
+  auto file = sys::PlainFile::open(path_);
+  if (!file) {
+    problem = "keys file not readable - every login is refused";
+    err = file.error();
+  } else if (info = file->info();
+             unchangedCounts && modTime && *modTime == info.mtimeUnix && size == info.size) {
+    // Nothing to do: the keys loaded last stay.
+  } else if (info.size > kMaxKeysFile) {
+    problem = "keys file too large - every login is refused";
+    err = Error::make(std::to_string(info.size) + " bytes");
+  } else if (auto data = file->readAll(kMaxKeysFile); !data) {
+    problem = "keys file not readable - every login is refused";
+    err = data.error();
+  } else {
+    parsed = parseKeys(*data, false);
+  }
+
+  std::optional<Warning> warning;
+  List out;
+  {
+    std::lock_guard lock(mu_);
+    // A later look (after an invalidate) has already decided.
+    if (gen < appliedGen_) return keys_;
+    appliedGen_ = gen;
+    if (problem) {
       keys_.reset();
       modTime_.reset();
       size_ = 0;
       racy_ = false;
-      warning = noteProblem(message, err);
-    };
-
-    auto info = sys::statNoFollow(path_);
-    if (!info || !info->exists || !info->isRegular) {
-      Error err;
-      if (!info)
-        err = info.error();
-      else if (!info->exists) {
-        // The open error names the file and carries the system's text.
-        auto r = sys::readFile(path_, kMaxKeysFile);
-        err = r ? sys::errNotExist().wrap("stat " + path_) : r.error();
-      } else if (info->isDir)
-        err = Error::make("stat " + path_ + ": is a directory");
-      else
-        // The time and size of a link are not those of the file it names,
-        // so changes could go unseen: a link is not used.
-        err = Error::make("stat " + path_ + ": is a symbolic link");
-      unusable("keys file not readable - every login is refused", err);
-    } else if (keys_ && !racy_ && modTime_ && *modTime_ == info->mtimeUnix && size_ == info->size) {
-      return keys_;
-    } else if (info->size > kMaxKeysFile) {
-      unusable("keys file too large - every login is refused",
-               Error::make(std::to_string(info->size) + " bytes"));
-    } else if (auto data = sys::readFile(path_, kMaxKeysFile); !data) {
-      unusable("keys file not readable - every login is refused", data.error());
-    } else {
-      ParsedKeys parsed = parseKeys(*data, false);
-      keys_ = std::make_shared<const std::vector<KeyEntry>>(std::move(parsed.entries));
-      modTime_ = info->mtimeUnix;
-      size_ = info->size;
+      warning = noteProblem(*problem, err);
+    } else if (parsed) {
+      keys_ = std::make_shared<const std::vector<KeyEntry>>(std::move(parsed->entries));
+      modTime_ = info.mtimeUnix;
+      size_ = info.size;
       // Modification times have a resolution of a second: a change later in
       // the second of the load would keep time and size.
       const int64_t wall =
           std::chrono::duration_cast<std::chrono::seconds>(clock_->now().time_since_epoch())
               .count();
-      racy_ = wall <= info->mtimeUnix + 1;
-      if (parsed.err)
-        warning = noteProblem("keys file: lines ignored", parsed.err);
+      racy_ = wall <= info.mtimeUnix + 1;
+      if (parsed->err)
+        warning = noteProblem("keys file: lines ignored", parsed->err);
       else
         lastErr_.clear();
     }

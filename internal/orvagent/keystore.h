@@ -76,6 +76,9 @@ class KeyStore {
   bool racy_ = false;
   List keys_;
   std::string lastErr_;
+  // Loads run without the mutex; a load applies only if no later one has.
+  uint64_t loadGen_ = 0;
+  uint64_t appliedGen_ = 0;
 };
 
 }  // namespace orv::agent

@@ -1,9 +1,11 @@
 #include "internal/orvagent/keystore.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 
 #include "internal/orvagent/keyfixtures_test.h"
@@ -296,10 +298,33 @@ TEST_F(KeyStoreTest, LinkOrDirectoryIsNotUsed) {
   ASSERT_EQ(lines_.size(), 1u);
   EXPECT_NE(lines_[0].find("keys file not readable - every login is refused"), std::string::npos);
 
+  EXPECT_NE(lines_[0].find(" err=\"open " + path_ + ": is a symbolic link\""), std::string::npos)
+      << lines_[0];
+
   fs::remove(path_);
   fs::create_directory(path_);
   clock_->advance(seconds(1));
   EXPECT_EQ(store_->current(), nullptr);
+}
+
+// A named pipe swapped in for the file is refused as what it is, at once:
+// waiting for a writer would stall every login and the accept loop.
+TEST_F(KeyStoreTest, NamedPipeIsRefusedWithoutWaiting) {
+  write(std::string(kEd25519) + "\n");
+  ASSERT_EQ(count(), 1u);
+  fs::remove(path_);
+  ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+  clock_->advance(seconds(1));
+  auto got = std::async(std::launch::async,
+                        [&] { return store_->allowed(wire(kEd25519), "192.0.2.1:5000"); });
+  ASSERT_EQ(got.wait_for(seconds(5)), std::future_status::ready) << "blocked on the pipe";
+  auto r = got.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is(errUnknownKey()));
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_NE(lines_[0].find(" err=\"open " + path_ + ": is a named pipe (FIFO)\""),
+            std::string::npos)
+      << lines_[0];
 }
 
 }  // namespace

@@ -140,18 +140,21 @@ Result<std::vector<PushTarget>> ParsePushTargets(ByteView data) {
 }
 
 Result<std::vector<PushTarget>> ReadPushFile(const std::string& path) {
-  auto info = sys::statNoFollow(path);
-  if (!info) return fail(info.error());
-  if (!info->exists) return std::vector<PushTarget>{};
-  if (!info->isRegular) return fail(path + ": not a regular file");
+  // Judged on the opened file: a pipe swapped in is refused, not waited on.
+  auto file = sys::PlainFile::open(path);
+  if (!file) {
+    if (sys::isNotExist(file.error())) return std::vector<PushTarget>{};
+    if (file.error().is(sys::errNotPlainFile())) return fail(path + ": not a regular file");
+    return fail(file.error());
+  }
   auto tooLarge = [&] {
     return Error::make(
         strf("%s: larger than %d bytes", path.c_str(), static_cast<int>(kMaxPushFile)));
   };
-  if (info->size > kMaxPushFile) return fail(tooLarge());
-  auto data = sys::readFile(path, kMaxPushFile);
+  if (file->info().size > kMaxPushFile) return fail(tooLarge());
+  auto data = file->readAll(kMaxPushFile);
   if (!data) {
-    // The file may have grown since the look-up.
+    // The file may have grown since it was opened.
     if (data.error().is(sys::errFileTooLarge())) return fail(tooLarge());
     return fail(data.error());
   }

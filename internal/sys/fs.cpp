@@ -9,6 +9,17 @@ const Error& errNotExist() {
 
 bool isNotExist(const Error& e) { return e && e.is(errNotExist()); }
 
+const Error& errNotPlainFile() {
+  static const Error e = Error::make("not a plain file");
+  return e;
+}
+
+Result<Bytes> readPlainFile(const std::string& path, size_t maxBytes) {
+  auto f = PlainFile::open(path);
+  if (!f) return fail(f.error());
+  return f->readAll(maxBytes);
+}
+
 const Error& errFileTooLarge() {
   static const Error e = Error::make("file too large");
   return e;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,49 @@ Result<Bytes> readFile(const std::string& path, size_t maxBytes = 0);
 // Cause of readFile's "file too large" refusal; test with err.is(...).
 const Error& errFileTooLarge();
 
+struct FileInfo {
+  bool exists = false;
+  bool isDir = false;
+  bool isLink = false;     // a symbolic link or other reparse point (not followed)
+  bool isRegular = false;  // a plain file: not a directory, link, device, pipe or socket
+  uint64_t size = 0;
+  int64_t mtimeUnix = 0;
+  uint32_t mode = 0;  // POSIX mode bits; on Windows 0444 or 0666 from the read-only attribute
+};
+
+// Cause of the refusals of a path that is not a plain file (a link, pipe,
+// directory, device or socket); test with err.is(...).
+const Error& errNotPlainFile();
+
+// A plain file opened for reading. The open follows no link in the last
+// component and never waits (a named pipe or device swapped in does not
+// stall the caller), and the kind is judged on the opened file itself, so
+// a swap between a look-up and the open changes nothing. The refusals read
+// "open <path>: is a symbolic link", "... is a named pipe (FIFO)",
+// "... is a directory", "... is a device", "... is a socket".
+class PlainFile {
+ public:
+  static Result<PlainFile> open(const std::string& path);
+  PlainFile(PlainFile&&) noexcept;
+  PlainFile& operator=(PlainFile&&) noexcept;
+  ~PlainFile();
+
+  // Size, time and mode of the opened file.
+  const FileInfo& info() const;
+  // The file's contents from the start; more than maxBytes (> 0) is the
+  // "file too large" refusal. The read buffer is wiped afterwards: these
+  // files hold keys.
+  Result<Bytes> readAll(size_t maxBytes);
+
+ private:
+  struct Impl;
+  explicit PlainFile(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// PlainFile::open and readAll in one.
+Result<Bytes> readPlainFile(const std::string& path, size_t maxBytes);
+
 // The atomic file write: a temporary "." + base name + ".tmp-" + random
 // decimal in the target's directory, mode applied (Windows: only the
 // read-only attribute follows from it), all data written, flushed to disk,
@@ -44,15 +88,6 @@ Error mkdirAll(const std::string& path, uint32_t mode);
 Error removeFile(const std::string& path);
 Error renameFile(const std::string& from, const std::string& to);
 
-struct FileInfo {
-  bool exists = false;
-  bool isDir = false;
-  bool isLink = false;     // a symbolic link or other reparse point (not followed)
-  bool isRegular = false;  // a plain file: not a directory, link, device, pipe or socket
-  uint64_t size = 0;
-  int64_t mtimeUnix = 0;
-  uint32_t mode = 0;  // POSIX mode bits; on Windows 0444 or 0666 from the read-only attribute
-};
 // Information about path itself (links not followed). A missing path gives
 // exists=false and no error.
 Result<FileInfo> statNoFollow(const std::string& path);

@@ -122,6 +122,38 @@ TEST(ReadFile, ContentLimitAndMissing) {
   EXPECT_TRUE(isNotExist(r3.error())) << r3.error().text();
 }
 
+// A plain file reads like readFile; the size limit and a missing file
+// answer the same way; a directory is refused by name.
+TEST(PlainFile, ReadLimitMissingAndDirectory) {
+  TempDir d;
+  std::string p = d.file("hostkey");
+  put(p, "0123456789");
+  auto f = PlainFile::open(p);
+  ASSERT_TRUE(f.has_value()) << f.error().text();
+  EXPECT_EQ(f->info().size, 10u);
+  EXPECT_TRUE(f->info().isRegular);
+  auto all = f->readAll(10);
+  ASSERT_TRUE(all.has_value()) << all.error().text();
+  EXPECT_EQ(asText(*all), "0123456789");
+  // readAll starts from the beginning each time.
+  auto again = f->readAll(0);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(asText(*again), "0123456789");
+  auto big = readPlainFile(p, 9);
+  ASSERT_FALSE(big.has_value());
+  EXPECT_TRUE(big.error().is(errFileTooLarge()));
+
+  auto missing = readPlainFile(d.file("nothing"), 0);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(isNotExist(missing.error())) << missing.error().text();
+
+  ASSERT_FALSE(mkdirAll(d.file("sub"), 0700));
+  auto dir = readPlainFile(d.file("sub"), 0);
+  ASSERT_FALSE(dir.has_value());
+  EXPECT_EQ(dir.error().text(), "open " + d.file("sub") + ": is a directory");
+  EXPECT_TRUE(dir.error().is(errNotPlainFile()));
+}
+
 TEST(ReadFile, NonAsciiNames) {
   TempDir d;
   std::string name =

@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string.h>
 
 #include "internal/base/crypto.h"
+#include "internal/sys/posix/unique_fd.h"
 
 namespace orv::sys {
 
@@ -35,67 +37,149 @@ std::string tempName(const std::string& path) {
   return joinPath(dir, name);
 }
 
-}  // namespace
-
-Result<Bytes> readFile(const std::string& path, size_t maxBytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(pathErr("open", path, errno));
-  Bytes out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    if (maxBytes > 0 && static_cast<uint64_t>(st.st_size) > maxBytes) {
-      ::close(fd);
-      return fail(errFileTooLarge().wrapAs("read " + path + ": file too large"));
-    }
-    out.reserve(static_cast<size_t>(st.st_size));
+// Appends without leaving copies behind: a grown buffer's old block is
+// wiped before it is freed, since key files pass through here.
+void appendWiping(Bytes& out, const uint8_t* p, size_t n) {
+  if (out.size() + n > out.capacity()) {
+    Bytes bigger;
+    bigger.reserve(std::max(out.size() + n, out.capacity() * 2));
+    bigger.assign(out.begin(), out.end());
+    explicit_bzero(out.data(), out.size());
+    out.swap(bigger);
   }
+  out.insert(out.end(), p, p + n);
+}
+
+// The rest of fd; sizeHint from fstat (0 when unknown).
+Result<Bytes> readAllFd(int fd, const std::string& path, uint64_t sizeHint, size_t maxBytes) {
+  if (maxBytes > 0 && sizeHint > maxBytes)
+    return fail(errFileTooLarge().wrapAs("read " + path + ": file too large"));
+  Bytes out;
+  out.reserve(static_cast<size_t>(sizeHint));
   uint8_t buf[65536];
+  struct Wipe {
+    uint8_t* p;
+    size_t n;
+    ~Wipe() { explicit_bzero(p, n); }
+  } wipe{buf, sizeof buf};
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(pathErr("read", path, e));
+      explicit_bzero(out.data(), out.size());
+      return fail(pathErr("read", path, errno));
     }
     if (n == 0) break;
     // The size can change after fstat (or be unknown, as in /proc): count what is read.
     if (maxBytes > 0 && out.size() + static_cast<size_t>(n) > maxBytes) {
-      ::close(fd);
+      explicit_bzero(out.data(), out.size());
       return fail(errFileTooLarge().wrapAs("read " + path + ": file too large"));
     }
-    out.insert(out.end(), buf, buf + n);
+    appendWiping(out, buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
+}
+
+const char* notPlainKind(mode_t m) {
+  if (S_ISREG(m)) return nullptr;
+  if (S_ISFIFO(m)) return "is a named pipe (FIFO)";
+  if (S_ISDIR(m)) return "is a directory";
+  if (S_ISCHR(m) || S_ISBLK(m)) return "is a device";
+  if (S_ISSOCK(m)) return "is a socket";
+  if (S_ISLNK(m)) return "is a symbolic link";
+  return "is not a plain file";
+}
+
+FileInfo infoOf(const struct stat& st) {
+  FileInfo fi;
+  fi.exists = true;
+  fi.isDir = S_ISDIR(st.st_mode);
+  fi.isLink = S_ISLNK(st.st_mode);
+  fi.isRegular = S_ISREG(st.st_mode);
+  fi.size = static_cast<uint64_t>(st.st_size);
+  fi.mtimeUnix = st.st_mtim.tv_sec;
+  fi.mode = st.st_mode & 07777;
+  return fi;
+}
+
+}  // namespace
+
+Result<Bytes> readFile(const std::string& path, size_t maxBytes) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(pathErr("open", path, errno));
+  struct stat st {};
+  uint64_t hint = 0;
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    hint = static_cast<uint64_t>(st.st_size);
+  return readAllFd(fd.get(), path, hint, maxBytes);
+}
+
+struct PlainFile::Impl {
+  UniqueFd fd;
+  FileInfo info;
+  std::string path;
+};
+
+PlainFile::PlainFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+PlainFile::PlainFile(PlainFile&&) noexcept = default;
+PlainFile& PlainFile::operator=(PlainFile&&) noexcept = default;
+PlainFile::~PlainFile() = default;
+
+Result<PlainFile> PlainFile::open(const std::string& path) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!fd) {
+    int e = errno;
+    if (e == ELOOP) return fail(errNotPlainFile().wrapAs("open " + path + ": is a symbolic link"));
+    return fail(pathErr("open", path, e));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(pathErr("stat", path, errno));
+  if (const char* kind = notPlainKind(st.st_mode))
+    return fail(errNotPlainFile().wrapAs("open " + path + ": " + kind));
+  // Reads of a plain file do not wait anyway; the flag was for the open.
+  int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl >= 0) (void)::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+  auto impl = std::make_unique<Impl>();
+  impl->fd = std::move(fd);
+  impl->info = infoOf(st);
+  impl->path = path;
+  return PlainFile(std::move(impl));
+}
+
+const FileInfo& PlainFile::info() const { return impl_->info; }
+
+Result<Bytes> PlainFile::readAll(size_t maxBytes) {
+  if (::lseek(impl_->fd.get(), 0, SEEK_SET) < 0) return fail(pathErr("seek", impl_->path, errno));
+  return readAllFd(impl_->fd.get(), impl_->path, impl_->info.size, maxBytes);
 }
 
 Error writeFileAtomic(const std::string& path, ByteView data, uint32_t mode) {
   using detail::AtomicStep;
   using detail::atomicStepHook;
   std::string tmp;
-  int fd = -1;
+  UniqueFd fd;
   for (int tries = 0; tries < 100; ++tries) {
     tmp = tempName(path);
     if (Error e = atomicStepHook(AtomicStep::Create, tmp)) return e;
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0 || errno != EEXIST) break;
+    fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd || errno != EEXIST) break;
   }
-  if (fd < 0) return pathErr("open", tmp, errno);
+  if (!fd) return pathErr("open", tmp, errno);
 
   auto abandon = [&](Error e) {
-    if (fd >= 0) ::close(fd);
+    fd.reset();
     ::unlink(tmp.c_str());
     return e;
   };
 
   if (Error e = atomicStepHook(AtomicStep::Mode, tmp)) return abandon(e);
-  if (::fchmod(fd, mode & 07777) != 0) return abandon(pathErr("chmod", tmp, errno));
+  if (::fchmod(fd.get(), mode & 07777) != 0) return abandon(pathErr("chmod", tmp, errno));
 
   if (Error e = atomicStepHook(AtomicStep::Write, tmp)) return abandon(e);
   size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return abandon(pathErr("write", tmp, errno));
@@ -104,23 +188,18 @@ Error writeFileAtomic(const std::string& path, ByteView data, uint32_t mode) {
   }
 
   if (Error e = atomicStepHook(AtomicStep::Flush, tmp)) return abandon(e);
-  if (::fsync(fd) != 0) return abandon(pathErr("sync", tmp, errno));
+  if (::fsync(fd.get()) != 0) return abandon(pathErr("sync", tmp, errno));
 
   if (Error e = atomicStepHook(AtomicStep::Close, tmp)) return abandon(e);
-  int rc = ::close(fd);
-  fd = -1;
-  if (rc != 0) return abandon(pathErr("close", tmp, errno));
+  if (fd.close() != 0) return abandon(pathErr("close", tmp, errno));
 
   if (Error e = atomicStepHook(AtomicStep::Rename, tmp)) return abandon(e);
   if (::rename(tmp.c_str(), path.c_str()) != 0) return abandon(linkErr("rename", tmp, path, errno));
   // The rename itself lives in the directory: flush it too, or a power cut
   // could bring back the old file (or none). The target is already replaced,
   // so a failure here is not reported as a failed write.
-  int dfd = ::open(dirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  UniqueFd dfd(::open(dirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd) (void)::fsync(dfd.get());
   return {};
 }
 
@@ -165,14 +244,7 @@ Result<FileInfo> statNoFollow(const std::string& path) {
     if (errno == ENOENT || errno == ENOTDIR) return fi;
     return fail(pathErr("lstat", path, errno));
   }
-  fi.exists = true;
-  fi.isDir = S_ISDIR(st.st_mode);
-  fi.isLink = S_ISLNK(st.st_mode);
-  fi.isRegular = S_ISREG(st.st_mode);
-  fi.size = static_cast<uint64_t>(st.st_size);
-  fi.mtimeUnix = st.st_mtim.tv_sec;
-  fi.mode = st.st_mode & 07777;
-  return fi;
+  return infoOf(st);
 }
 
 Result<std::vector<std::string>> listDir(const std::string& path) {

@@ -7,6 +7,7 @@
 
 #include "internal/base/crypto.h"
 #include "internal/sys/win32/fs_win.h"
+#include "internal/sys/win32/unique_handle.h"
 #include "internal/sys/win32/winstr.h"
 
 namespace orv::sys {
@@ -45,40 +46,122 @@ BOOL deleteAnyFile(const std::wstring& w) {
 
 }  // namespace
 
-Result<Bytes> readFile(const std::string& path, size_t maxBytes) {
-  auto w = widePath("open", path);
-  if (!w) return fail(w.error());
-  HANDLE h =
-      CreateFileW(w->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail(pathErr("open", path, GetLastError()));
-  Bytes out;
-  LARGE_INTEGER size{};
-  if (GetFileSizeEx(h, &size) && size.QuadPart > 0) {
-    if (maxBytes > 0 && static_cast<uint64_t>(size.QuadPart) > maxBytes) {
-      CloseHandle(h);
-      return fail(errFileTooLarge().wrapAs("read " + path + ": file too large"));
-    }
-    out.reserve(static_cast<size_t>(size.QuadPart));
+namespace {
+
+// Appends without leaving copies behind: a grown buffer's old block is
+// wiped before it is freed, since key files pass through here.
+void appendWiping(Bytes& out, const uint8_t* p, size_t n) {
+  if (out.size() + n > out.capacity()) {
+    Bytes bigger;
+    bigger.reserve(std::max(out.size() + n, out.capacity() * 2));
+    bigger.assign(out.begin(), out.end());
+    SecureZeroMemory(out.data(), out.size());
+    out.swap(bigger);
   }
+  out.insert(out.end(), p, p + n);
+}
+
+Result<Bytes> readAllHandle(HANDLE h, const std::string& path, uint64_t sizeHint, size_t maxBytes) {
+  if (maxBytes > 0 && sizeHint > maxBytes)
+    return fail(errFileTooLarge().wrapAs("read " + path + ": file too large"));
+  Bytes out;
+  out.reserve(static_cast<size_t>(sizeHint));
   uint8_t buf[65536];
+  struct Wipe {
+    uint8_t* p;
+    size_t n;
+    ~Wipe() { SecureZeroMemory(p, n); }
+  } wipe{buf, sizeof buf};
   for (;;) {
     DWORD n = 0;
     if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
       DWORD e = GetLastError();
       if (e == ERROR_HANDLE_EOF || e == ERROR_BROKEN_PIPE) break;
-      CloseHandle(h);
+      SecureZeroMemory(out.data(), out.size());
       return fail(pathErr("read", path, e));
     }
     if (n == 0) break;
     if (maxBytes > 0 && out.size() + n > maxBytes) {
-      CloseHandle(h);
+      SecureZeroMemory(out.data(), out.size());
       return fail(errFileTooLarge().wrapAs("read " + path + ": file too large"));
     }
-    out.insert(out.end(), buf, buf + n);
+    appendWiping(out, buf, n);
   }
-  CloseHandle(h);
   return out;
+}
+
+FileInfo infoOf(const BY_HANDLE_FILE_INFORMATION& bi, bool disk) {
+  FileInfo fi;
+  fi.exists = true;
+  fi.isDir = (bi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  fi.isLink = (bi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  fi.isRegular = disk && !fi.isDir && !fi.isLink;
+  fi.size = fi.isDir ? 0 : (static_cast<uint64_t>(bi.nFileSizeHigh) << 32) | bi.nFileSizeLow;
+  fi.mtimeUnix = fileTimeToUnix(bi.ftLastWriteTime);
+  fi.mode = (bi.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+  return fi;
+}
+
+}  // namespace
+
+Result<Bytes> readFile(const std::string& path, size_t maxBytes) {
+  auto w = widePath("open", path);
+  if (!w) return fail(w.error());
+  UniqueHandle h(CreateFileW(w->c_str(), GENERIC_READ,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return fail(pathErr("open", path, GetLastError()));
+  LARGE_INTEGER size{};
+  uint64_t hint = 0;
+  if (GetFileSizeEx(h.get(), &size) && size.QuadPart > 0) hint = uint64_t(size.QuadPart);
+  return readAllHandle(h.get(), path, hint, maxBytes);
+}
+
+struct PlainFile::Impl {
+  UniqueHandle h;
+  FileInfo info;
+  std::string path;
+};
+
+PlainFile::PlainFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+PlainFile::PlainFile(PlainFile&&) noexcept = default;
+PlainFile& PlainFile::operator=(PlainFile&&) noexcept = default;
+PlainFile::~PlainFile() = default;
+
+Result<PlainFile> PlainFile::open(const std::string& path) {
+  auto w = widePath("open", path);
+  if (!w) return fail(w.error());
+  // The link itself is opened, not its target; directories open too, so
+  // that they are refused by name below.
+  UniqueHandle h(CreateFileW(
+      w->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h) return fail(pathErr("open", path, GetLastError()));
+  auto refuse = [&](const char* kind) {
+    return fail(errNotPlainFile().wrapAs("open " + path + ": " + kind));
+  };
+  DWORD type = GetFileType(h.get());
+  if (type == FILE_TYPE_PIPE) return refuse("is a named pipe (FIFO)");
+  if (type != FILE_TYPE_DISK) return refuse("is a device");
+  BY_HANDLE_FILE_INFORMATION bi{};
+  if (!GetFileInformationByHandle(h.get(), &bi)) return fail(pathErr("stat", path, GetLastError()));
+  FileInfo fi = infoOf(bi, true);
+  if (fi.isLink) return refuse("is a symbolic link");
+  if (fi.isDir) return refuse("is a directory");
+  auto impl = std::make_unique<Impl>();
+  impl->h = std::move(h);
+  impl->info = fi;
+  impl->path = path;
+  return PlainFile(std::move(impl));
+}
+
+const FileInfo& PlainFile::info() const { return impl_->info; }
+
+Result<Bytes> PlainFile::readAll(size_t maxBytes) {
+  LARGE_INTEGER zero{};
+  if (!SetFilePointerEx(impl_->h.get(), zero, nullptr, FILE_BEGIN))
+    return fail(pathErr("seek", impl_->path, GetLastError()));
+  return readAllHandle(impl_->h.get(), impl_->path, impl_->info.size, maxBytes);
 }
 
 Error writeFileAtomic(const std::string& path, ByteView data, uint32_t mode) {
@@ -88,7 +171,7 @@ Error writeFileAtomic(const std::string& path, ByteView data, uint32_t mode) {
   if (!wTarget) return wTarget.error();
   std::string tmp;
   std::wstring wTmp;
-  HANDLE h = INVALID_HANDLE_VALUE;
+  UniqueHandle h;
   DWORD createErr = 0;
   for (int tries = 0; tries < 100; ++tries) {
     tmp = tempName(path);
@@ -96,16 +179,16 @@ Error writeFileAtomic(const std::string& path, ByteView data, uint32_t mode) {
     auto w = widePath("open", tmp);
     if (!w) return w.error();
     wTmp = *w;
-    h = CreateFileW(wTmp.c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, 0, nullptr, CREATE_NEW,
-                    FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h != INVALID_HANDLE_VALUE) break;
+    h.reset(CreateFileW(wTmp.c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, 0, nullptr, CREATE_NEW,
+                        FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (h) break;
     createErr = GetLastError();
     if (createErr != ERROR_FILE_EXISTS && createErr != ERROR_ALREADY_EXISTS) break;
   }
-  if (h == INVALID_HANDLE_VALUE) return pathErr("open", tmp, createErr);
+  if (!h) return pathErr("open", tmp, createErr);
 
   auto abandon = [&](Error e) {
-    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    h.reset();
     deleteAnyFile(wTmp);
     return e;
   };
@@ -115,7 +198,7 @@ Error writeFileAtomic(const std::string& path, ByteView data, uint32_t mode) {
     // Only the owner's write bit has a meaning here: without it the file is read-only.
     FILE_BASIC_INFO bi{};
     bi.FileAttributes = FILE_ATTRIBUTE_READONLY;
-    if (!SetFileInformationByHandle(h, FileBasicInfo, &bi, sizeof bi))
+    if (!SetFileInformationByHandle(h.get(), FileBasicInfo, &bi, sizeof bi))
       return abandon(pathErr("chmod", tmp, GetLastError()));
   }
 
@@ -124,18 +207,16 @@ Error writeFileAtomic(const std::string& path, ByteView data, uint32_t mode) {
   while (done < data.size()) {
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1u << 30));
     DWORD n = 0;
-    if (!WriteFile(h, data.data() + done, chunk, &n, nullptr))
+    if (!WriteFile(h.get(), data.data() + done, chunk, &n, nullptr))
       return abandon(pathErr("write", tmp, GetLastError()));
     done += n;
   }
 
   if (Error e = atomicStepHook(AtomicStep::Flush, tmp)) return abandon(e);
-  if (!FlushFileBuffers(h)) return abandon(pathErr("sync", tmp, GetLastError()));
+  if (!FlushFileBuffers(h.get())) return abandon(pathErr("sync", tmp, GetLastError()));
 
   if (Error e = atomicStepHook(AtomicStep::Close, tmp)) return abandon(e);
-  BOOL closed = CloseHandle(h);
-  h = INVALID_HANDLE_VALUE;
-  if (!closed) return abandon(pathErr("close", tmp, GetLastError()));
+  if (!h.close()) return abandon(pathErr("close", tmp, GetLastError()));
 
   if (Error e = atomicStepHook(AtomicStep::Rename, tmp)) return abandon(e);
   if (!MoveFileExW(wTmp.c_str(), wTarget->c_str(),
@@ -195,28 +276,18 @@ Result<FileInfo> statNoFollow(const std::string& path) {
   if (!w) return fail(w.error());
   FileInfo fi;
   // Opening with FILE_FLAG_OPEN_REPARSE_POINT examines a link itself, not its target.
-  HANDLE h = CreateFileW(
+  UniqueHandle h(CreateFileW(
       w->c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h) {
     DWORD e = GetLastError();
     if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return fi;
     return fail(pathErr("lstat", path, e));
   }
   BY_HANDLE_FILE_INFORMATION bi{};
-  BOOL ok = GetFileInformationByHandle(h, &bi);
-  DWORD e = GetLastError();
-  bool disk = GetFileType(h) == FILE_TYPE_DISK;
-  CloseHandle(h);
-  if (!ok) return fail(pathErr("lstat", path, e));
-  fi.exists = true;
-  fi.isDir = (bi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  fi.isLink = (bi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-  fi.isRegular = disk && !fi.isDir && !fi.isLink;
-  fi.size = fi.isDir ? 0 : (static_cast<uint64_t>(bi.nFileSizeHigh) << 32) | bi.nFileSizeLow;
-  fi.mtimeUnix = fileTimeToUnix(bi.ftLastWriteTime);
-  fi.mode = (bi.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
-  return fi;
+  if (!GetFileInformationByHandle(h.get(), &bi))
+    return fail(pathErr("lstat", path, GetLastError()));
+  return infoOf(bi, GetFileType(h.get()) == FILE_TYPE_DISK);
 }
 
 Result<std::vector<std::string>> listDir(const std::string& path) {
