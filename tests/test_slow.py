@@ -54,7 +54,7 @@ def agent_env(**extra):
 
 def test_without_powershell(tmp_path, keygen, start_program):
     h = Host(tmp_path, keygen, start_program, agent_env())
-    assert h.ask("info")["caps"] == FIRST_CAPS
+    assert h.ask("info")["caps"] == FIRST_CAPS + ["local"]
     rep = h.ask("collect smart")
     assert header_only(rep) == {"notes": [{"sec": "smart", "note": "{orv:missing=PowerShell}"}]}
     assert header_only(h.ask("collect raid")) == {}
@@ -78,7 +78,7 @@ def test_with_powershell(tmp_path, keygen, start_program, windir):
     env = agent_env(SystemRoot=str(windir), ORVIK_PS_DELAY_MS="3000", ORVIK_PS_LOG=str(log),
                     ORVIK_PS_UPDATES='{"pending":5,"security":2,"reboot":true}')
     h = Host(tmp_path, keygen, start_program, env)
-    assert h.ask("info")["caps"] == FIRST_CAPS + ["smart", "updates"]
+    assert h.ask("info")["caps"] == FIRST_CAPS + ["smart", "updates", "local"]
 
     # The first collection waits at most 2 s for each script and says it is reading.
     start = time.monotonic()
@@ -154,7 +154,7 @@ def test_exe_under_wine_runs_powershell(tmp_path, keygen, start_program):
         start_program(["wine", EXE, "run", "--dir", "Z:" + str(d).replace("/", "\\"), "--listen",
                        "127.0.0.1", "--port", str(port)], port=port, env=env, timeout=90)
         info = answer(run_ssh(port, key, "info"))
-        assert info["caps"] == FIRST_CAPS + ["smart", "updates"]
+        assert info["caps"] == FIRST_CAPS + ["smart", "updates", "local"]
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
             rep = answer(run_ssh(port, key, "collect smart,updates"))
