@@ -356,6 +356,56 @@ TEST_F(UpdateTrial, RollbackKeepsTheMarkerOfAVersionStillOnTrial) {
   EXPECT_EQ(marker(), R"({"from":"0.1.13","to":"0.1.14","starts":1})");
 }
 
+// A process killed at any moment of an update leaves the files as they were
+// at that moment: each such picture must be the old file, or the new one with
+// its trial marker, and the next start must settle it.
+TEST_F(UpdateFiles, KilledAtAnyMomentLeavesAConsistentState) {
+  std::vector<std::pair<std::string, std::unique_ptr<sys::TempDir>>> pictures;
+  auto picture = [&](const std::string& when) {
+    auto d = std::make_unique<sys::TempDir>();
+    for (const auto& n : names()) {
+      auto st = sys::statNoFollow(dir_.file(n));
+      if (st->isRegular) stdfs::copy_file(dir_.file(n), d->file(n));
+    }
+    pictures.emplace_back(when, std::move(d));
+  };
+  detail::setUpdateHook([&](UpdateStep s, const std::string&) {
+    picture("step " + std::to_string(int(s)));
+    return Error();
+  });
+  BufReader r(source("new program"));
+  Error e = applyUpdate(r, exe_, headerFor("new program"), [&] {
+    picture("before marker");
+    ASSERT_FALSE(WriteUpdateMarker(exe_, "0.1.13", "0.1.14"));
+    picture("after marker");
+  });
+  detail::setUpdateHook({});
+  ASSERT_FALSE(e);
+  picture("installed");
+  ASSERT_GE(pictures.size(), 8u);
+
+  for (auto& [when, d] : pictures) {
+    SCOPED_TRACE(when);
+    Files f;  // only its helpers; the picture's P is used
+    std::string exe = d->file("orvik-agent.exe");
+    std::string p = f.get(exe);
+    ASSERT_TRUE(p == "old program" || p == "new program") << p;
+    if (p == "new program") {
+      // The new file never stands without its trial.
+      UpdateStartResult first = UpdateStart(exe, "0.1.14");
+      EXPECT_TRUE(first.pending);
+      UpdateStartResult second = UpdateStart(exe, "0.1.14");
+      EXPECT_TRUE(second.restored);
+      EXPECT_EQ(f.get(exe), "old program");
+    } else {
+      UpdateStartResult start = UpdateStart(exe, "0.1.13");
+      EXPECT_FALSE(start.pending || start.restored || start.err);
+      EXPECT_EQ(f.get(exe), "old program");
+      EXPECT_FALSE(f.exists(markerPath(exe)));
+    }
+  }
+}
+
 TEST(UpdateProbe, Outputs) {
   struct Case {
     std::string name;
