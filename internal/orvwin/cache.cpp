@@ -85,6 +85,11 @@ void QueryThreads::loop(std::function<void()> job) {
   }
 }
 
+size_t QueryThreads::idleThreads() {
+  std::lock_guard<std::mutex> g(mu_);
+  return idle_;
+}
+
 size_t QueryThreads::threads() {
   std::lock_guard<std::mutex> g(mu_);
   return threads_.size() - exited_.size();

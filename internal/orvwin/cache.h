@@ -96,6 +96,8 @@ class QueryThreads {
   Error run(std::function<void()> job);
   // Threads alive, busy or idle.
   size_t threads();
+  // Threads waiting for a job (tests).
+  size_t idleThreads();
 
  private:
   void loop(std::function<void()> job);

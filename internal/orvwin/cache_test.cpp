@@ -27,11 +27,11 @@ TEST(QueryThreads, IdleThreadsAreReusedAndBusyOnesAreNot) {
   std::atomic<int> done{0};
   for (int i = 0; i < 20; ++i) {
     ASSERT_FALSE(qt.run([&] { ++done; }));
-    ASSERT_TRUE(eventually([&] { return done == i + 1; }));
+    ASSERT_TRUE(eventually([&] { return done == i + 1 && qt.idleThreads() == 1; }));
   }
-  // One after the other: one thread did it all (a second one at most, when
-  // the first was still on its way back to idle).
-  EXPECT_LE(qt.threads(), 2u);
+  // One after the other, each once the thread was back to idle: one thread
+  // did it all.
+  EXPECT_EQ(qt.threads(), 1u);
 
   // A job that blocks keeps its thread; the next job gets another one.
   std::mutex mu;
