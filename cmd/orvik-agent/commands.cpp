@@ -3,6 +3,7 @@
 #include "cmd/orvik-agent/agent.h"
 #include "cmd/orvik-agent/buildinfo.h"
 #include "cmd/orvik-agent/runflags.h"
+#include "cmd/orvik-agent/tray.h"
 #include "internal/base/options.h"
 #include "internal/orvagent/hostkey.h"
 #include "internal/sys/env.h"
@@ -97,7 +98,8 @@ int dispatch(const std::vector<std::string>& args, FILE* out, FILE* err) {
   }
   if (cmd == "run") return run(rest);
   if (cmd == "fingerprint") return fingerprint(rest, out, err);
-  if (cmd == "install" || cmd == "uninstall" || cmd == "tray") return notAvailable(cmd, err);
+  if (cmd == "tray") return trayCommand(rest);
+  if (cmd == "install" || cmd == "uninstall") return notAvailable(cmd, err);
   write(err, usageText());
   return 2;
 }

@@ -5,11 +5,16 @@
 
 #include "cmd/orvik-agent/pushtask.h"
 #include "cmd/orvik-agent/updater.h"
+#include "cmd/orvik-agent/tray.h"
+#include "cmd/orvik-agent/traykeeper.h"
 #include "internal/sys/process.h"
 
 namespace orv::cmd {
 
 Error ProcessHost::restart(const std::string& exe, const std::vector<std::string>& args) {
+  // The new process starts its own trays (the keeper starts ours again
+  // should this start fail).
+  stopTrays();
   if (Error e = sys::startDetached(exe, args)) return e;
   std::fflush(nullptr);
   std::_Exit(0);
@@ -25,6 +30,7 @@ AgentParts programParts() {
   // Each subsystem that this build has sets its part here.
   p.push = serverPush();
   p.updater = std::make_shared<FileUpdater>();
+  p.trayKeeper = trayKeeperTask();
   return p;
 }
 

@@ -1,0 +1,20 @@
+#include "cmd/orvik-agent/tray.h"
+#include "cmd/orvik-agent/traykeeper.h"
+
+namespace orv::cmd {
+
+namespace {
+
+class KeeperTask : public AgentTask {
+ public:
+  void run(const Context& ctx, agent::Server&, const TaskEnv& env) override {
+    if (env.exe.empty()) return;  // nothing to start the trays from
+    TrayKeeper(systemTraySessions(), env.exe, env.log).run(ctx);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<AgentTask> trayKeeperTask() { return std::make_shared<KeeperTask>(); }
+
+}  // namespace orv::cmd
