@@ -42,7 +42,7 @@ COMMANDS = [
     (["version", "extra"], 0, VERSION, b""),
     (["install"], 1, b"", b"orvik-agent: ERROR: install is not available in this build\n"),
     (["uninstall"], 1, b"", b"orvik-agent: ERROR: uninstall is not available in this build\n"),
-    (["tray"], 1, b"", b"orvik-agent: ERROR: tray is not available in this build\n"),
+    (["tray", "x"], 2, b"", b"usage: orvik-agent tray\n"),
 ]
 
 # run option errors: (arguments, first line of standard error, option list follows).
@@ -98,6 +98,11 @@ def run_host(args, env=None):
 @pytest.mark.parametrize("args,rc,out,err", COMMANDS)
 def test_host_commands(args, rc, out, err):
     assert run_host(args) == (rc, out, err)
+
+
+@host
+def test_host_has_no_tray():
+    assert run_host(["tray"]) == (1, b"", b"orvik-agent: ERROR: tray is not available in this build\n")
 
 
 @host
@@ -183,6 +188,9 @@ def win_path(path):
 def test_exe_commands(wine):
     for args, rc, out, err in COMMANDS:
         assert wine.run(args) == (rc, out, err), args
+    # Without a display Wine makes no window: the tray says so and ends with 1.
+    rc, out, err = wine.run(["tray"])
+    assert (rc, out) == (1, b"") and err.startswith(b"orvik-agent: tray: window: "), err
 
 
 def test_exe_run_option_errors(wine):
