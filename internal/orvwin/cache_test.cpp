@@ -163,7 +163,8 @@ TEST(SlowCache, FirstRequestWaitsTwoSecondsThenReportsReading) {
   // A second collection during the same run shares it: no second run.
   r = f.firstWait();
   EXPECT_TRUE(isReadingPlaceholder(r));
-  EXPECT_EQ(f.prod.runs(), 1);
+  EXPECT_TRUE(eventually([&] { return f.prod.runs() == 1; }));
+  EXPECT_EQ(f.cache.runningRefreshes(), 1u);
 
   f.prod.open();
   f.settle();
