@@ -11,6 +11,7 @@
 #include "internal/orvagent/hostkey.h"
 #include "internal/orvagent/server.h"
 #include "internal/orvagent/updateheader.h"
+#include "internal/sys/fs.h"
 #include "internal/sys/memory.h"
 
 namespace orv::cmd {
@@ -23,6 +24,16 @@ constexpr auto kRestartDelay = std::chrono::milliseconds(500);
 std::string listenAddr(const RunFlags& f) {
   std::string host = f.listen.find(':') != std::string::npos ? "[" + f.listen + "]" : f.listen;
   return host + ":" + std::to_string(f.port);
+}
+
+// True for "." + base + ".tmp-" + decimal digits: the atomic write's
+// temporary name for the file base.
+bool isTempOf(const std::string& name, const std::string& base) {
+  std::string prefix = "." + base + ".tmp-";
+  if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) return false;
+  for (size_t i = prefix.size(); i < name.size(); ++i)
+    if (name[i] < '0' || name[i] > '9') return false;
+  return true;
 }
 
 void printErr(const std::string& text) {
@@ -146,6 +157,7 @@ bool Agent::loadReleaseKeys() {
     return false;
   }
   releaseKeys_ = std::move(*keys);
+  removeStaleHostKeyTemps();
   auto hostKey = agent::LoadOrCreateHostKey(flags_.hostKey);
   if (!hostKey) {
     log_.error("orvik-agent: host key", {{"err", hostKey.error()}});
@@ -160,6 +172,30 @@ bool Agent::loadReleaseKeys() {
   targets_ = std::move(*targets);
   result_ = 0;
   return true;
+}
+
+// A process killed while it created the host key leaves the atomic write's
+// temporary file behind, and that holds a complete private key. Only the
+// settings directory is looked at, and only plain files with exactly that
+// name pattern go: nothing else there is ours to delete.
+void Agent::removeStaleHostKeyTemps() {
+  std::string dir = flags_.dir;
+  while (dir.size() > 1 && (dir.back() == '/' || dir.back() == sys::pathSeparator()))
+    dir.pop_back();
+  if (dir.empty() || sys::dirName(flags_.hostKey) != dir) return;
+  std::string base = sys::baseName(flags_.hostKey);
+  auto names = sys::listDir(flags_.dir);
+  if (!names) return;  // the host key step reports an unusable directory
+  for (const auto& n : *names) {
+    if (!isTempOf(n, base)) continue;
+    std::string p = sys::joinPath(flags_.dir, n);
+    auto st = sys::statNoFollow(p);
+    if (!st || !st->isRegular) continue;
+    if (Error e = sys::removeFile(p))
+      log_.warn("orvik-agent: stale temporary file not removed", {{"file", p}, {"err", e}});
+    else
+      log_.info("orvik-agent: stale temporary file removed", {{"file", p}});
+  }
 }
 
 bool Agent::configureServer() {

@@ -57,6 +57,7 @@ class Agent {
   class OneShot;
 
   void confirmNow();
+  void removeStaleHostKeyTemps();
 
   std::string exe_;
   const std::string version_;

@@ -8,6 +8,8 @@
 
 #include "internal/orvagent/server.h"
 #include "internal/sys/fake/tempdir.h"
+#include "internal/sys/fake/textfile.h"
+#include "internal/sys/fs.h"
 
 namespace orv::cmd {
 namespace {
@@ -190,6 +192,29 @@ TEST_F(RunAgent, BackgroundTasksFollowServiceModeAndNoTray) {
     std::sort(seen.begin(), seen.end());
     EXPECT_EQ(seen, c.tasks) << "service " << c.service << " no-tray " << c.noTray;
   }
+}
+
+// A kill during the first start can leave the host key's temporary file
+// (a whole private key) behind: the next start removes exactly those.
+TEST_F(RunAgent, StaleHostKeyTemporaryFilesAreRemoved) {
+  const std::vector<std::string> stale = {".hostkey.tmp-123", ".hostkey.tmp-4294967295"};
+  const std::vector<std::string> kept = {".hostkey.tmp-", ".hostkey.tmp-12a", ".keys.tmp-5",
+                                         "hostkey.tmp-7", ".hostkey.tmp-9.bak"};
+  for (const auto& n : stale) sys::writeText(dir_.file(n), "-----BEGIN OPENSSH PRIVATE KEY-----\n");
+  for (const auto& n : kept) sys::writeText(dir_.file(n), "x");
+  sys::TempDir elsewhere;
+  sys::writeText(elsewhere.file(".hostkey.tmp-1"), "x");
+  stopSoon();
+  EXPECT_EQ(run("/opt/orvik/orvik-agent", args()), 0) << log_;
+  for (const auto& n : stale) {
+    EXPECT_FALSE(sys::statNoFollow(dir_.file(n))->exists) << n;
+    EXPECT_NE(log_.find("msg=\"orvik-agent: stale temporary file removed\" file=" + dir_.file(n)),
+              std::string::npos)
+        << log_;
+  }
+  for (const auto& n : kept) EXPECT_TRUE(sys::statNoFollow(dir_.file(n))->exists) << n;
+  EXPECT_TRUE(sys::statNoFollow(elsewhere.file(".hostkey.tmp-1"))->exists);
+  EXPECT_TRUE(sys::statNoFollow(dir_.file("hostkey"))->isRegular);
 }
 
 }  // namespace
