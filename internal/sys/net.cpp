@@ -1,130 +1,15 @@
 #include "internal/sys/net.h"
 
 #include <algorithm>
-#include <cstring>
-#include <mutex>
 
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#include <mstcpip.h>
-#include <iphlpapi.h>
-#include <netioapi.h>
-#else
-#include <arpa/inet.h>
-#include <errno.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <net/if.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
+#include "internal/sys/netos.h"
 
 namespace orv::sys {
 
 namespace {
 
-constexpr int kSliceMs = 100;  // longest single wait, so that cancel and close are seen
-
-#ifdef _WIN32
-using sock_t = SOCKET;
-using pollfd_t = WSAPOLLFD;
-int lastErr() { return WSAGetLastError(); }
-bool wouldBlock(int e) { return e == WSAEWOULDBLOCK || e == WSAEINPROGRESS; }
-bool interrupted(int e) { return e == WSAEINTR; }
-int osPoll(pollfd_t* p, int n, int ms) { return WSAPoll(p, n, ms); }
-void osClose(intptr_t h) { closesocket(static_cast<sock_t>(h)); }
-void osShutdown(intptr_t h) { ::shutdown(static_cast<sock_t>(h), SD_BOTH); }
-void setNonBlocking(intptr_t h) {
-  u_long on = 1;
-  ioctlsocket(static_cast<sock_t>(h), FIONBIO, &on);
-}
-std::string errText(int e) { return strf("socket error %d", e); }
-// Sockets are not handed to programs we start (the restart after an update).
-sock_t newSocket(int family, int type, int proto) {
-  return WSASocketW(family, type, proto, nullptr, 0,
-                    WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-}
-sock_t acceptSocket(sock_t l) {
-  sock_t s = ::accept(l, nullptr, nullptr);
-  if (s != INVALID_SOCKET)
-    SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
-  return s;
-}
-std::string gaiText(int e) { return strf("lookup error %d", e); }
-void netInit() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    WSADATA d;
-    WSAStartup(MAKEWORD(2, 2), &d);
-  });
-}
-#else
-using sock_t = int;
-using pollfd_t = struct pollfd;
-int lastErr() { return errno; }
-bool wouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINPROGRESS; }
-bool interrupted(int e) { return e == EINTR; }
-int osPoll(pollfd_t* p, int n, int ms) { return ::poll(p, n, ms); }
-void osClose(intptr_t h) { ::close(static_cast<int>(h)); }
-void osShutdown(intptr_t h) { ::shutdown(static_cast<int>(h), SHUT_RDWR); }
-void setNonBlocking(intptr_t h) {
-  int fl = fcntl(static_cast<int>(h), F_GETFL, 0);
-  fcntl(static_cast<int>(h), F_SETFL, fl | O_NONBLOCK);
-}
-std::string errText(int e) { return std::strerror(e); }
-// Sockets are not handed to programs we start (the restart after an update).
-sock_t newSocket(int family, int type, int proto) {
-  return ::socket(family, type | SOCK_CLOEXEC, proto);
-}
-sock_t acceptSocket(sock_t l) { return ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC); }
-std::string gaiText(int e) { return gai_strerror(e); }
-void netInit() {}
-#endif
-
-// Waits until h is ready for events, the context ends or stop is set.
-// Returns an empty error when ready.
-Error waitReady(intptr_t h, short events, const Context& ctx, const std::atomic<bool>& stop) {
-  for (;;) {
-    if (stop.load()) return errSocketClosed();
-    if (Error e = ctx.err()) return e;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.remaining()).count();
-    int ms = static_cast<int>(std::min<int64_t>(left, kSliceMs));
-    pollfd_t p{};
-    p.fd = static_cast<sock_t>(h);
-    p.events = events;
-    int r = osPoll(&p, 1, ms);
-    if (r > 0) return {};
-    if (r < 0 && !interrupted(lastErr())) return Error::make("poll: " + errText(lastErr()));
-  }
-}
-
-std::string formatAddr(const sockaddr* sa) {
-  char host[INET6_ADDRSTRLEN] = {0};
-  if (sa->sa_family == AF_INET) {
-    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-    return strf("%s:%u", host, ntohs(in->sin_port));
-  }
-  if (sa->sa_family == AF_INET6) {
-    auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    // An IPv4 peer on a dual-stack socket reads as plain IPv4.
-    const uint8_t* b = reinterpret_cast<const uint8_t*>(&in6->sin6_addr);
-    static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(b, mapped, 12) == 0) {
-      inet_ntop(AF_INET, b + 12, host, sizeof host);
-      return strf("%s:%u", host, ntohs(in6->sin6_port));
-    }
-    inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-    std::string h = host;
-    if (in6->sin6_scope_id != 0) h += "%" + std::to_string(in6->sin6_scope_id);
-    return strf("[%s]:%u", h.c_str(), ntohs(in6->sin6_port));
-  }
-  return {};
-}
+using netos::kNoSocket;
+using netos::Wait;
 
 // Cause of accept errors that may pass.
 const Error& tempMarker() {
@@ -139,10 +24,7 @@ const Error& errSocketClosed() {
   return e;
 }
 
-unsigned interfaceIndex(const std::string& name) {
-  netInit();
-  return static_cast<unsigned>(if_nametoindex(name.c_str()));
-}
+unsigned interfaceIndex(const std::string& name) { return netos::interfaceIndex(name); }
 
 bool splitHostPort(const std::string& addr, std::string& host, std::string& port) {
   if (!addr.empty() && addr[0] == '[') {
@@ -181,37 +63,34 @@ Socket::~Socket() { close(); }
 
 void Socket::shutdown() {
   if (h_ < 0) return;
-  if (!shut_.exchange(true)) osShutdown(h_);
+  if (!shut_.exchange(true)) netos::shutdown(h_);
 }
 
 void Socket::close() {
   if (h_ < 0) return;
   shut_ = true;
-  osClose(h_);
+  netos::close(h_);
   h_ = -1;
 }
 
 Result<size_t> Socket::read(std::span<uint8_t> buf, const Context& ctx) {
   if (h_ < 0) return fail(errSocketClosed());
   for (;;) {
-    if (Error e = waitReady(h_, POLLIN, ctx, shut_)) return fail(e);
-#ifdef _WIN32
-    int n = ::recv(static_cast<sock_t>(h_), reinterpret_cast<char*>(buf.data()),
-                   static_cast<int>(std::min<size_t>(buf.size(), 1 << 30)), 0);
-#else
-    ssize_t n = ::recv(static_cast<int>(h_), buf.data(), buf.size(), 0);
-    if (n > 0 && quickAck_) {
-      int one = 1;
-      setsockopt(static_cast<int>(h_), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
-    }
-#endif
+    if (shut_) return fail(errSocketClosed());
+    if (Error e = ctx.err()) return fail(e);
+    int64_t n = netos::recv(h_, buf.data(), buf.size());
+    if (n > 0 && quickAck_) netos::rearmQuickAck(h_);
     // After our own shutdown the stack reports end of stream; that is not the peer's EOF.
     if (n == 0 && shut_) return fail(errSocketClosed());
     if (n >= 0) return static_cast<size_t>(n);
-    int e = lastErr();
-    if (wouldBlock(e) || interrupted(e)) continue;
+    int e = netos::lastErr();
+    if (netos::interrupted(e)) continue;
+    if (netos::wouldBlock(e)) {
+      if (Error w = netos::waitReady(h_, Wait::Read, ctx, shut_)) return fail(w);
+      continue;
+    }
     if (shut_) return fail(errSocketClosed());
-    return fail("read: " + errText(e));
+    return fail("read: " + netos::errText(e));
   }
 }
 
@@ -230,86 +109,33 @@ Error Socket::writeAll(ByteView data, const Context& ctx) {
   if (h_ < 0) return errSocketClosed();
   size_t done = 0;
   while (done < data.size()) {
-#ifdef _WIN32
-    int n = ::send(static_cast<sock_t>(h_), reinterpret_cast<const char*>(data.data() + done),
-                   static_cast<int>(std::min<size_t>(data.size() - done, 1 << 30)), 0);
-#else
-    ssize_t n = ::send(static_cast<int>(h_), data.data() + done, data.size() - done, MSG_NOSIGNAL);
-#endif
+    int64_t n = netos::send(h_, data.data() + done, data.size() - done);
     if (n > 0) {
       done += static_cast<size_t>(n);
       continue;
     }
-    int e = lastErr();
-    if (n < 0 && (wouldBlock(e) || interrupted(e))) {
-      if (Error w = waitReady(h_, POLLOUT, ctx, shut_)) return w;
+    int e = netos::lastErr();
+    if (n < 0 && (netos::wouldBlock(e) || netos::interrupted(e))) {
+      if (Error w = netos::waitReady(h_, Wait::Write, ctx, shut_)) return w;
       continue;
     }
     if (shut_) return errSocketClosed();
-    return Error::make("write: " + errText(e));
+    return Error::make("write: " + netos::errText(e));
   }
   return {};
 }
 
-std::string Socket::remoteAddr() const {
-  if (h_ < 0) return {};
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (getpeername(static_cast<sock_t>(h_), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
-  return formatAddr(reinterpret_cast<sockaddr*>(&ss));
-}
+std::string Socket::remoteAddr() const { return h_ < 0 ? std::string() : netos::peerAddr(h_); }
 
-std::string Socket::localAddr() const {
-  if (h_ < 0) return {};
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (getsockname(static_cast<sock_t>(h_), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
-  return formatAddr(reinterpret_cast<sockaddr*>(&ss));
-}
+std::string Socket::localAddr() const { return h_ < 0 ? std::string() : netos::localAddr(h_); }
 
-Error Socket::setKeepAlive(int periodSeconds) {
-  int on = periodSeconds > 0 ? 1 : 0;
-  if (setsockopt(static_cast<sock_t>(h_), SOL_SOCKET, SO_KEEPALIVE,
-                 reinterpret_cast<const char*>(&on), sizeof on) != 0)
-    return Error::make("keepalive: " + errText(lastErr()));
-  if (!on) return {};
-#ifdef _WIN32
-  tcp_keepalive ka{1, static_cast<ULONG>(periodSeconds) * 1000,
-                   static_cast<ULONG>(periodSeconds) * 1000};
-  DWORD ret = 0;
-  WSAIoctl(static_cast<sock_t>(h_), SIO_KEEPALIVE_VALS, &ka, sizeof ka, nullptr, 0, &ret, nullptr,
-           nullptr);
-#else
-  setsockopt(static_cast<int>(h_), IPPROTO_TCP, TCP_KEEPIDLE, &periodSeconds, sizeof periodSeconds);
-  setsockopt(static_cast<int>(h_), IPPROTO_TCP, TCP_KEEPINTVL, &periodSeconds,
-             sizeof periodSeconds);
-#endif
-  return {};
-}
+Error Socket::setKeepAlive(int periodSeconds) { return netos::setKeepAlive(h_, periodSeconds); }
 
-Error Socket::setNoDelay(bool on) {
-  int v = on ? 1 : 0;
-  if (setsockopt(static_cast<sock_t>(h_), IPPROTO_TCP, TCP_NODELAY,
-                 reinterpret_cast<const char*>(&v), sizeof v) != 0)
-    return Error::make("nodelay: " + errText(lastErr()));
-  return {};
-}
+Error Socket::setNoDelay(bool on) { return netos::setNoDelay(h_, on); }
 
 Error Socket::setQuickAck(bool on) {
   if (h_ < 0) return errSocketClosed();
-#ifdef _WIN32
-  // Windows keeps the setting for the socket's life: 1 ACKs every segment, 2 is the default.
-  DWORD freq = on ? 1 : 2, ret = 0;
-  if (WSAIoctl(static_cast<sock_t>(h_), SIO_TCP_SET_ACK_FREQUENCY, &freq, sizeof freq, nullptr, 0,
-               &ret, nullptr, nullptr) != 0)
-    return Error::make("ack frequency: " + errText(lastErr()));
-#else
-  int v = on ? 1 : 0;
-  if (setsockopt(static_cast<int>(h_), IPPROTO_TCP, TCP_QUICKACK, &v, sizeof v) != 0)
-    return Error::make("quickack: " + errText(lastErr()));
-  quickAck_ = on;
-#endif
-  return {};
+  return netos::setQuickAck(h_, on, quickAck_);
 }
 
 // ---- Listener
@@ -317,7 +143,7 @@ Error Socket::setQuickAck(bool on) {
 Listener::Listener(Listener&& o) noexcept : h_(o.h_), closed_(o.closed_.load()) { o.h_ = -1; }
 Listener& Listener::operator=(Listener&& o) noexcept {
   if (this != &o) {
-    if (h_ >= 0) osClose(h_);
+    if (h_ >= 0) netos::close(h_);
     h_ = o.h_;
     closed_ = o.closed_.load();
     o.h_ = -1;
@@ -325,89 +151,47 @@ Listener& Listener::operator=(Listener&& o) noexcept {
   return *this;
 }
 Listener::~Listener() {
-  if (h_ >= 0) osClose(h_);
+  if (h_ >= 0) netos::close(h_);
 }
 
 Result<Listener> Listener::listen(const std::string& addr) {
-  netInit();
+  netos::init();
   std::string host, port;
   if (!splitHostPort(addr, host, port))
     return fail("address " + addr + ": missing port in address");
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  hints.ai_family = host.empty() ? AF_INET6 : AF_UNSPEC;
-  addrinfo* res = nullptr;
-  int gai = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
-  if (gai != 0 && host.empty()) {
-    // No IPv6 on this host: all IPv4 interfaces.
-    hints.ai_family = AF_INET;
-    gai = getaddrinfo(nullptr, port.c_str(), &hints, &res);
-  }
-  if (gai != 0) return fail("lookup " + host + ": " + gaiText(gai));
+  auto res = netos::resolve(host, port, true);
+  if (!res) return fail(res.error().wrap("lookup " + host));
   Error last = Error::make("no address");
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    sock_t s = newSocket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
-#ifdef _WIN32
-    if (s == INVALID_SOCKET) {
-#else
-    if (s < 0) {
-#endif
-      last = Error::make("socket: " + errText(lastErr()));
+  for (const auto& r : *res) {
+    netos::Handle s = netos::newSocket(r);
+    if (s == kNoSocket) {
+      last = Error::make("socket: " + netos::errText(netos::lastErr()));
       continue;
     }
-    int on = 1;
-#ifndef _WIN32
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-#else
-    setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
-#endif
-    if (ai->ai_family == AF_INET6 && host.empty()) {
-      int off = 0;
-      setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off), sizeof off);
-    }
-    if (::bind(s, ai->ai_addr, static_cast<socklen_t>(ai->ai_addrlen)) != 0 ||
-        ::listen(s, 128) != 0) {
-      last = Error::make("listen tcp " + addr + ": " + errText(lastErr()));
-      osClose(static_cast<intptr_t>(s));
+    if (netos::bindListen(s, r, host.empty()) != 0) {
+      last = Error::make("listen tcp " + addr + ": " + netos::errText(netos::lastErr()));
+      netos::close(s);
       continue;
     }
-    setNonBlocking(static_cast<intptr_t>(s));
-    freeaddrinfo(res);
+    netos::setNonBlocking(s);
     Listener l;
-    l.h_ = static_cast<intptr_t>(s);
+    l.h_ = s;
     return l;
   }
-  freeaddrinfo(res);
   return fail(last);
 }
 
 Result<Socket> Listener::accept(const Context& ctx) {
   for (;;) {
     if (h_ < 0 || closed_) return fail(errSocketClosed());
-    if (Error e = waitReady(h_, POLLIN, ctx, closed_)) return fail(e);
-    sock_t s = acceptSocket(static_cast<sock_t>(h_));
-#ifdef _WIN32
-    if (s != INVALID_SOCKET) {
-      u_long off = 0;
-      ioctlsocket(s, FIONBIO, &off);
-#else
-    if (s >= 0) {
-#endif
-      setNonBlocking(static_cast<intptr_t>(s));
-      return Socket(static_cast<intptr_t>(s));
-    }
-    int e = lastErr();
-    if (wouldBlock(e) || interrupted(e)) continue;
+    if (Error e = netos::waitReady(h_, Wait::Read, ctx, closed_)) return fail(e);
+    netos::Handle s = netos::accept(h_);
+    if (s != kNoSocket) return Socket(s);
+    int e = netos::lastErr();
+    if (netos::wouldBlock(e) || netos::interrupted(e)) continue;
     if (closed_) return fail(errSocketClosed());
-#ifdef _WIN32
-    bool temp = e == WSAECONNRESET || e == WSAENOBUFS || e == WSAEMFILE;
-#else
-    bool temp = e == ECONNABORTED || e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM ||
-                e == EPROTO || e == EPERM;
-#endif
-    if (temp) return fail(tempMarker().wrapAs("accept: " + errText(e)));
-    return fail("accept: " + errText(e));
+    if (netos::acceptTemporary(e)) return fail(tempMarker().wrapAs("accept: " + netos::errText(e)));
+    return fail("accept: " + netos::errText(e));
   }
 }
 
@@ -415,66 +199,44 @@ bool Listener::temporary(const Error& e) { return e.is(tempMarker()); }
 
 void Listener::close() {
   if (closed_.exchange(true)) return;
-  if (h_ >= 0) osShutdown(h_);
+  if (h_ >= 0) netos::shutdown(h_);
 }
 
-std::string Listener::addr() const {
-  if (h_ < 0) return {};
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (getsockname(static_cast<sock_t>(h_), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
-  return formatAddr(reinterpret_cast<sockaddr*>(&ss));
-}
+std::string Listener::addr() const { return h_ < 0 ? std::string() : netos::localAddr(h_); }
 
 // ---- dial
 
 Result<Socket> dial(const std::string& addr, const Context& ctx) {
-  netInit();
+  netos::init();
   std::string host, port;
   if (!splitHostPort(addr, host, port))
     return fail("dial tcp " + addr + ": missing port in address");
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_family = AF_UNSPEC;
-  addrinfo* res = nullptr;
-  int gai = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-  if (gai != 0) return fail("dial tcp " + addr + ": lookup " + host + ": " + gaiText(gai));
+  auto res = netos::resolve(host, port, false);
+  if (!res) return fail(res.error().wrap("dial tcp " + addr + ": lookup " + host));
   Error last = Error::make("dial tcp " + addr + ": no address");
   std::atomic<bool> never{false};
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    sock_t s = newSocket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
-#ifdef _WIN32
-    if (s == INVALID_SOCKET) continue;
-#else
-    if (s < 0) continue;
-#endif
-    setNonBlocking(static_cast<intptr_t>(s));
-    int r = ::connect(s, ai->ai_addr, static_cast<socklen_t>(ai->ai_addrlen));
-    if (r != 0 && wouldBlock(lastErr())) {
-      Error w = waitReady(static_cast<intptr_t>(s), POLLOUT, ctx, never);
-      if (w) {
-        osClose(static_cast<intptr_t>(s));
-        freeaddrinfo(res);
+  for (const auto& r : *res) {
+    netos::Handle s = netos::newSocket(r);
+    if (s == kNoSocket) continue;
+    netos::setNonBlocking(s);
+    int rc = netos::connectStart(s, r);
+    if (rc != 0 && netos::wouldBlock(netos::lastErr())) {
+      if (Error w = netos::waitReady(s, Wait::Write, ctx, never)) {
+        netos::close(s);
         return fail(w.wrap("dial tcp " + addr));
       }
-      int soerr = 0;
-      socklen_t sl = sizeof soerr;
-      getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soerr), &sl);
-      r = soerr == 0 ? 0 : -1;
-      if (r != 0) {
-        last = Error::make("dial tcp " + addr + ": " + errText(soerr));
-        osClose(static_cast<intptr_t>(s));
+      if (int soerr = netos::connectResult(s)) {
+        last = Error::make("dial tcp " + addr + ": " + netos::errText(soerr));
+        netos::close(s);
         continue;
       }
-    } else if (r != 0) {
-      last = Error::make("dial tcp " + addr + ": " + errText(lastErr()));
-      osClose(static_cast<intptr_t>(s));
+    } else if (rc != 0) {
+      last = Error::make("dial tcp " + addr + ": " + netos::errText(netos::lastErr()));
+      netos::close(s);
       continue;
     }
-    freeaddrinfo(res);
-    return Socket(static_cast<intptr_t>(s));
+    return Socket(s);
   }
-  freeaddrinfo(res);
   return fail(last);
 }
 

@@ -1,0 +1,221 @@
+#include "internal/sys/netos.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <mstcpip.h>
+#include <iphlpapi.h>
+#include <netioapi.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "internal/sys/net.h"
+
+namespace orv::sys::netos {
+
+namespace {
+
+// The longest single wait: WSAPoll cannot be woken, so this bounds how late
+// a cancel, a deadline or a close from another thread is seen.
+constexpr int kSliceMs = 100;
+
+SOCKET sock(Handle h) { return static_cast<SOCKET>(h); }
+Handle handle(SOCKET s) { return s == INVALID_SOCKET ? kNoSocket : static_cast<Handle>(s); }
+
+std::string formatAddr(const sockaddr* sa) {
+  char host[INET6_ADDRSTRLEN] = {0};
+  if (sa->sa_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    return strf("%s:%u", host, ntohs(in->sin_port));
+  }
+  if (sa->sa_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    // An IPv4 peer on a dual-stack socket reads as plain IPv4.
+    const uint8_t* b = reinterpret_cast<const uint8_t*>(&in6->sin6_addr);
+    static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(b, mapped, 12) == 0) {
+      inet_ntop(AF_INET, b + 12, host, sizeof host);
+      return strf("%s:%u", host, ntohs(in6->sin6_port));
+    }
+    inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    std::string h = host;
+    if (in6->sin6_scope_id != 0) h += "%" + std::to_string(in6->sin6_scope_id);
+    return strf("[%s]:%u", h.c_str(), ntohs(in6->sin6_port));
+  }
+  return {};
+}
+
+}  // namespace
+
+void init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WSADATA d;
+    WSAStartup(MAKEWORD(2, 2), &d);
+  });
+}
+
+int lastErr() { return WSAGetLastError(); }
+bool wouldBlock(int e) { return e == WSAEWOULDBLOCK || e == WSAEINPROGRESS; }
+bool interrupted(int e) { return e == WSAEINTR; }
+std::string errText(int e) { return strf("socket error %d", e); }
+bool acceptTemporary(int e) { return e == WSAECONNRESET || e == WSAENOBUFS || e == WSAEMFILE; }
+
+Result<std::vector<Resolved>> resolve(const std::string& host, const std::string& port,
+                                      bool passive) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_family = AF_UNSPEC;
+  if (passive) {
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    if (host.empty()) hints.ai_family = AF_INET6;
+  }
+  addrinfo* res = nullptr;
+  const char* node = host.empty() && passive ? nullptr : host.c_str();
+  int gai = getaddrinfo(node, port.c_str(), &hints, &res);
+  if (gai != 0 && passive && host.empty()) {
+    // No IPv6 on this host: all IPv4 interfaces.
+    hints.ai_family = AF_INET;
+    gai = getaddrinfo(nullptr, port.c_str(), &hints, &res);
+  }
+  if (gai != 0) return fail(Error::make(strf("lookup error %d", gai)));
+  std::vector<Resolved> out;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    Resolved r{ai->ai_family, ai->ai_socktype, ai->ai_protocol, {}};
+    auto* p = reinterpret_cast<const uint8_t*>(ai->ai_addr);
+    r.addr.assign(p, p + ai->ai_addrlen);
+    out.push_back(std::move(r));
+  }
+  freeaddrinfo(res);
+  return out;
+}
+
+Handle newSocket(const Resolved& r) {
+  // Not handed to programs we start (the restart after an update).
+  return handle(WSASocketW(r.family, r.socktype, r.protocol, nullptr, 0,
+                           WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
+}
+
+Handle accept(Handle l) {
+  SOCKET s = ::accept(sock(l), nullptr, nullptr);
+  if (s == INVALID_SOCKET) return kNoSocket;
+  SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  setNonBlocking(handle(s));
+  return handle(s);
+}
+
+void close(Handle h) { closesocket(sock(h)); }
+void shutdown(Handle h) { ::shutdown(sock(h), SD_BOTH); }
+void setNonBlocking(Handle h) {
+  u_long on = 1;
+  ioctlsocket(sock(h), FIONBIO, &on);
+}
+
+int bindListen(Handle h, const Resolved& r, bool dualStack) {
+  int on = 1;
+  setsockopt(sock(h), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
+             sizeof on);
+  if (dualStack && r.family == AF_INET6) {
+    int off = 0;
+    setsockopt(sock(h), IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off), sizeof off);
+  }
+  auto* sa = reinterpret_cast<const sockaddr*>(r.addr.data());
+  if (::bind(sock(h), sa, static_cast<int>(r.addr.size())) != 0) return -1;
+  return ::listen(sock(h), 128);
+}
+
+int connectStart(Handle h, const Resolved& r) {
+  auto* sa = reinterpret_cast<const sockaddr*>(r.addr.data());
+  return ::connect(sock(h), sa, static_cast<int>(r.addr.size()));
+}
+
+int connectResult(Handle h) {
+  int soerr = 0;
+  int sl = sizeof soerr;
+  if (getsockopt(sock(h), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soerr), &sl) != 0)
+    return WSAGetLastError();
+  return soerr;
+}
+
+Error waitReady(Handle h, Wait w, const Context& ctx, const std::atomic<bool>& stop) {
+  short events = w == Wait::Read ? POLLIN : POLLOUT;
+  for (;;) {
+    if (stop.load()) return errSocketClosed();
+    if (Error e = ctx.err()) return e;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.remaining()).count();
+    int ms = static_cast<int>(std::min<int64_t>(left, kSliceMs));
+    WSAPOLLFD p{};
+    p.fd = sock(h);
+    p.events = events;
+    int r = WSAPoll(&p, 1, ms);
+    if (r > 0) return {};
+    if (r < 0 && WSAGetLastError() != WSAEINTR)
+      return Error::make("poll: " + errText(WSAGetLastError()));
+  }
+}
+
+int64_t recv(Handle h, uint8_t* buf, size_t n) {
+  return ::recv(sock(h), reinterpret_cast<char*>(buf),
+                static_cast<int>(std::min<size_t>(n, 1 << 30)), 0);
+}
+
+int64_t send(Handle h, const uint8_t* data, size_t n) {
+  return ::send(sock(h), reinterpret_cast<const char*>(data),
+                static_cast<int>(std::min<size_t>(n, 1 << 30)), 0);
+}
+
+Error setKeepAlive(Handle h, int periodSeconds) {
+  int on = periodSeconds > 0 ? 1 : 0;
+  if (setsockopt(sock(h), SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on),
+                 sizeof on) != 0)
+    return Error::make("keepalive: " + errText(WSAGetLastError()));
+  if (!on) return {};
+  tcp_keepalive ka{1, static_cast<ULONG>(periodSeconds) * 1000,
+                   static_cast<ULONG>(periodSeconds) * 1000};
+  DWORD ret = 0;
+  WSAIoctl(sock(h), SIO_KEEPALIVE_VALS, &ka, sizeof ka, nullptr, 0, &ret, nullptr, nullptr);
+  return {};
+}
+
+Error setNoDelay(Handle h, bool on) {
+  int v = on ? 1 : 0;
+  if (setsockopt(sock(h), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&v), sizeof v) !=
+      0)
+    return Error::make("nodelay: " + errText(WSAGetLastError()));
+  return {};
+}
+
+Error setQuickAck(Handle h, bool on, bool& rearm) {
+  // Windows keeps the setting for the socket's life: 1 ACKs every segment, 2 is the default.
+  DWORD freq = on ? 1 : 2, ret = 0;
+  if (WSAIoctl(sock(h), SIO_TCP_SET_ACK_FREQUENCY, &freq, sizeof freq, nullptr, 0, &ret, nullptr,
+               nullptr) != 0)
+    return Error::make("ack frequency: " + errText(WSAGetLastError()));
+  rearm = false;
+  return {};
+}
+
+void rearmQuickAck(Handle) {}
+
+std::string peerAddr(Handle h) {
+  sockaddr_storage ss{};
+  int len = sizeof ss;
+  if (getpeername(sock(h), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+  return formatAddr(reinterpret_cast<sockaddr*>(&ss));
+}
+
+std::string localAddr(Handle h) {
+  sockaddr_storage ss{};
+  int len = sizeof ss;
+  if (getsockname(sock(h), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+  return formatAddr(reinterpret_cast<sockaddr*>(&ss));
+}
+
+unsigned interfaceIndex(const std::string& name) {
+  init();
+  return static_cast<unsigned>(if_nametoindex(name.c_str()));
+}
+
+}  // namespace orv::sys::netos
