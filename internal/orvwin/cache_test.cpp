@@ -23,6 +23,11 @@ bool eventually(F cond) {
 }
 
 TEST(QueryThreads, IdleThreadsAreReusedAndBusyOnesAreNot) {
+  // Declared before the threads so that they outlive the blocked job, which
+  // is still on its way out of the wait when the threads are joined.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
   QueryThreads qt(10s);
   std::atomic<int> done{0};
   for (int i = 0; i < 20; ++i) {
@@ -34,9 +39,6 @@ TEST(QueryThreads, IdleThreadsAreReusedAndBusyOnesAreNot) {
   EXPECT_EQ(qt.threads(), 1u);
 
   // A job that blocks keeps its thread; the next job gets another one.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
   std::atomic<bool> second{false};
   ASSERT_FALSE(qt.run([&] {
     std::unique_lock<std::mutex> lk(mu);
