@@ -1,5 +1,6 @@
 #include "internal/base/log.h"
 
+#include "internal/base/timeconv.h"
 #include "internal/base/bytes.h"
 
 #include <cstdio>
@@ -108,13 +109,8 @@ std::string logTime(std::chrono::system_clock::time_point tp) {
   int msPart = static_cast<int>(ms - secs * 1000);
   std::time_t t = static_cast<std::time_t>(secs);
   std::tm lt{}, gt{};
-#ifdef _WIN32
-  localtime_s(&lt, &t);
-  gmtime_s(&gt, &t);
-#else
-  localtime_r(&t, &lt);
-  gmtime_r(&t, &gt);
-#endif
+  localCalendar(t, lt);
+  utcCalendar(t, gt);
   int64_t off = tmSeconds(lt) - tmSeconds(gt);
   std::string zone;
   if (off == 0) {

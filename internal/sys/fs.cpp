@@ -1,5 +1,7 @@
 #include "internal/sys/fs.h"
 
+#include "internal/sys/pathos.h"
+
 namespace orv::sys {
 
 const Error& errNotExist() {
@@ -24,47 +26,6 @@ const Error& errFileTooLarge() {
   static const Error e = Error::make("file too large");
   return e;
 }
-
-char pathSeparator() {
-#ifdef _WIN32
-  return '\\';
-#else
-  return '/';
-#endif
-}
-
-namespace {
-
-bool isSep(char c) {
-#ifdef _WIN32
-  return c == '\\' || c == '/';
-#else
-  return c == '/';
-#endif
-}
-
-// Length of the volume prefix: "C:" or "\\host\share" on Windows, none elsewhere.
-size_t volumeLen(const std::string& p) {
-#ifdef _WIN32
-  if (p.size() >= 2 && p[1] == ':' &&
-      ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')))
-    return 2;
-  if (p.size() >= 5 && isSep(p[0]) && isSep(p[1]) && !isSep(p[2]) && p[2] != '.' && p[2] != '?') {
-    size_t host = 2;
-    while (host < p.size() && !isSep(p[host])) ++host;
-    if (host + 1 >= p.size()) return 0;
-    size_t share = host + 1;
-    if (isSep(p[share])) return 0;
-    while (share < p.size() && !isSep(p[share])) ++share;
-    return share;
-  }
-#else
-  (void)p;
-#endif
-  return 0;
-}
-
-}  // namespace
 
 std::string joinPath(const std::string& a, const std::string& b) {
   if (a.empty()) return b;
@@ -101,16 +62,6 @@ std::string baseName(const std::string& path) {
   size_t i = p.size();
   while (i > 0 && !isSep(p[i - 1])) --i;
   return p.substr(i);
-}
-
-bool isAbsPath(const std::string& path) {
-#ifdef _WIN32
-  if (volumeLen(path) > 2) return true;                                   // UNC
-  if (path.size() >= 2 && isSep(path[0]) && isSep(path[1])) return true;  // \\?\ and \\.\ forms
-  return volumeLen(path) == 2 && path.size() >= 3 && isSep(path[2]);
-#else
-  return !path.empty() && path[0] == '/';
-#endif
 }
 
 namespace detail {

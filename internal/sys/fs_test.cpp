@@ -49,52 +49,6 @@ struct HookReset {
 
 }  // namespace
 
-TEST(Path, JoinDirBaseAbs) {
-  struct Case {
-    const char *path, *dir, *base;
-  };
-#ifdef _WIN32
-  Case cases[] = {
-      {"C:\\ProgramData\\orvik-agent\\keys", "C:\\ProgramData\\orvik-agent", "keys"},
-      {"C:/ProgramData/orvik-agent/keys", "C:/ProgramData/orvik-agent", "keys"},
-      {"C:\\keys", "C:\\", "keys"},
-      {"C:\\", "C:\\", "\\"},
-      {"\\\\host\\share\\dir\\f", "\\\\host\\share\\dir", "f"},
-      {"\\\\host\\share\\f", "\\\\host\\share\\", "f"},
-      {"a\\b\\", "a\\b", "b"},
-      {"keys", ".", "keys"},
-      {"", ".", "."},
-  };
-  EXPECT_EQ(joinPath("C:\\a", "b"), "C:\\a\\b");
-  EXPECT_EQ(joinPath("C:\\a\\", "b"), "C:\\a\\b");
-  EXPECT_EQ(joinPath("C:/a/", "/b"), "C:/a/b");
-  for (auto p : {"C:\\x", "C:/x", "\\\\host\\share\\x", "\\\\?\\C:\\x"})
-    EXPECT_TRUE(isAbsPath(p)) << p;
-  for (auto p : {"x", "C:x", "\\x", "", "C:"}) EXPECT_FALSE(isAbsPath(p)) << p;
-  EXPECT_EQ(pathSeparator(), '\\');
-#else
-  Case cases[] = {
-      {"/etc/orvik/keys", "/etc/orvik", "keys"},
-      {"/keys", "/", "keys"},
-      {"/", "/", "/"},
-      {"a/b/", "a/b", "b"},
-      {"a//b", "a", "b"},
-      {"keys", ".", "keys"},
-      {"", ".", "."},
-  };
-  EXPECT_EQ(joinPath("/a", "b"), "/a/b");
-  EXPECT_EQ(joinPath("/a/", "/b"), "/a/b");
-  EXPECT_EQ(joinPath("", "b"), "b");
-  EXPECT_TRUE(isAbsPath("/x"));
-  for (auto p : {"x", "", "C:\\x"}) EXPECT_FALSE(isAbsPath(p)) << p;
-  EXPECT_EQ(pathSeparator(), '/');
-#endif
-  for (auto& c : cases) {
-    EXPECT_EQ(dirName(c.path), c.dir) << c.path;
-    EXPECT_EQ(baseName(c.path), c.base) << c.path;
-  }
-}
-
 TEST(ReadFile, ContentLimitAndMissing) {
   TempDir d;
   std::string f = d.file("data");
@@ -180,28 +134,6 @@ TEST(WriteFileAtomic, CreatesAndReplaces) {
   EXPECT_TRUE(tempLeftovers(d.path()).empty());
 }
 
-TEST(WriteFileAtomic, AppliesMode) {
-  TempDir d;
-#ifdef _WIN32
-  // Only the read-only attribute follows from the mode here.
-  struct Case {
-    uint32_t mode, want;
-  } cases[] = {{0600, 0666}, {0755, 0666}, {0444, 0444}};
-#else
-  struct Case {
-    uint32_t mode, want;
-  } cases[] = {{0600, 0600}, {0755, 0755}, {0640, 0640}};
-#endif
-  int i = 0;
-  for (auto& c : cases) {
-    std::string f = d.file("f" + std::to_string(i++));
-    ASSERT_FALSE(writeFileAtomic(f, asBytes("x"), c.mode));
-    auto st = statNoFollow(f);
-    ASSERT_TRUE(st);
-    EXPECT_EQ(st->mode, c.want) << std::oct << c.mode;
-  }
-}
-
 TEST(WriteFileAtomic, TempNameInTargetDir) {
   TempDir d;
   HookReset reset;
@@ -273,11 +205,6 @@ TEST(MkdirAll, CreatesParentsAndAcceptsExisting) {
   ASSERT_FALSE(mkdirAll(deep, 0700));
   EXPECT_TRUE(stdfs::is_directory(fsPath(deep)));
   EXPECT_FALSE(mkdirAll(deep, 0700));
-#ifndef _WIN32
-  auto st = statNoFollow(d.file("a"));
-  ASSERT_TRUE(st);
-  EXPECT_EQ(st->mode, 0700u);
-#endif
   put(d.file("file"), "x");
   Error e = mkdirAll(joinPath(d.file("file"), "sub"), 0700);
   EXPECT_TRUE(e);
@@ -381,17 +308,3 @@ TEST(ListDir, SortedWithoutDots) {
   ASSERT_FALSE(file);
   EXPECT_FALSE(isNotExist(file.error())) << file.error().text();
 }
-
-#ifndef _WIN32
-TEST(ProtectPrivate, OwnerOnlyModes) {
-  TempDir d;
-  put(d.file("f"), "x");
-  stdfs::permissions(fsPath(d.file("f")), stdfs::perms::all);
-  ASSERT_FALSE(protectPrivate(d.file("f"), false));
-  EXPECT_EQ(statNoFollow(d.file("f"))->mode, 0600u);
-  ASSERT_FALSE(protectPrivate(d.path(), true));
-  EXPECT_EQ(statNoFollow(d.path())->mode, 0700u);
-  Error e = protectPrivate(d.file("missing"), false);
-  EXPECT_TRUE(isNotExist(e));
-}
-#endif

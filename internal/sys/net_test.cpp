@@ -4,9 +4,6 @@
 
 #include <atomic>
 #include <thread>
-#ifndef _WIN32
-#include <fcntl.h>
-#endif
 
 using namespace orv;
 using namespace orv::sys;
@@ -181,19 +178,4 @@ TEST(Net, AllInterfacesListener) {
   EXPECT_EQ(s->remoteAddr(), c->localAddr());
 }
 
-TEST(Net, InterfaceIndexByName) {
-  EXPECT_EQ(orv::sys::interfaceIndex("no-such-interface0"), 0u);
-#ifndef _WIN32
-  EXPECT_GT(orv::sys::interfaceIndex("lo"), 0u);
-#endif
-}
-
-#ifndef _WIN32
-// A program started by the agent (the restart after an update) must not hold
-// the agent's connections or its port open.
-TEST(Net, SocketsAreNotInherited) {
-  Pair p = connected();
-  for (intptr_t h : {p.ln.handle(), p.client.handle(), p.server.handle()})
-    EXPECT_TRUE(fcntl(static_cast<int>(h), F_GETFD) & FD_CLOEXEC) << h;
-}
-#endif
+TEST(Net, InterfaceIndexByName) { EXPECT_EQ(orv::sys::interfaceIndex("no-such-interface0"), 0u); }

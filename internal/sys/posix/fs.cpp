@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include "internal/base/crypto.h"
+#include "internal/sys/pathos.h"
 #include "internal/sys/posix/unique_fd.h"
 
 namespace orv::sys {
@@ -103,6 +104,11 @@ FileInfo infoOf(const struct stat& st) {
 }
 
 }  // namespace
+
+char pathSeparator() { return '/'; }
+bool isSep(char c) { return c == '/'; }
+size_t volumeLen(const std::string&) { return 0; }
+bool isAbsPath(const std::string& path) { return !path.empty() && path[0] == '/'; }
 
 Result<Bytes> readFile(const std::string& path, size_t maxBytes) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

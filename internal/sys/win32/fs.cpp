@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "internal/base/crypto.h"
+#include "internal/sys/pathos.h"
 #include "internal/sys/win32/fs_win.h"
 #include "internal/sys/win32/unique_handle.h"
 #include "internal/sys/win32/winstr.h"
@@ -103,6 +104,31 @@ FileInfo infoOf(const BY_HANDLE_FILE_INFORMATION& bi, bool disk) {
 }
 
 }  // namespace
+
+char pathSeparator() { return '\\'; }
+bool isSep(char c) { return c == '\\' || c == '/'; }
+
+size_t volumeLen(const std::string& p) {
+  if (p.size() >= 2 && p[1] == ':' &&
+      ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')))
+    return 2;
+  if (p.size() >= 5 && isSep(p[0]) && isSep(p[1]) && !isSep(p[2]) && p[2] != '.' && p[2] != '?') {
+    size_t host = 2;
+    while (host < p.size() && !isSep(p[host])) ++host;
+    if (host + 1 >= p.size()) return 0;
+    size_t share = host + 1;
+    if (isSep(p[share])) return 0;
+    while (share < p.size() && !isSep(p[share])) ++share;
+    return share;
+  }
+  return 0;
+}
+
+bool isAbsPath(const std::string& path) {
+  if (volumeLen(path) > 2) return true;                                   // UNC
+  if (path.size() >= 2 && isSep(path[0]) && isSep(path[1])) return true;  // \\?\ and \\.\ forms
+  return volumeLen(path) == 2 && path.size() >= 3 && isSep(path[2]);
+}
 
 Result<Bytes> readFile(const std::string& path, size_t maxBytes) {
   auto w = widePath("open", path);

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "internal/base/crypto.h"
+#include "internal/sys/fake/tempdir.h"
 #include "internal/sys/fs.h"
 #include "internal/sys/win32/fs_win.h"
 #include "internal/sys/win32/winstr.h"
@@ -18,23 +19,6 @@ using namespace orv::sys;
 namespace stdfs = std::filesystem;
 
 namespace {
-
-class WinTempDir {
- public:
-  WinTempDir() {
-    p_ = stdfs::temp_directory_path() / ("orv-win-" + std::to_string(randomU64()));
-    stdfs::create_directories(p_);
-  }
-  ~WinTempDir() {
-    std::error_code ec;
-    stdfs::remove_all(p_, ec);
-  }
-  std::string path() const { return win::fromWide(p_.wstring()); }
-  std::string file(const std::string& n) const { return joinPath(path(), n); }
-
- private:
-  stdfs::path p_;
-};
 
 std::wstring W(const std::string& s) { return *win::toWide(s); }
 
@@ -123,7 +107,7 @@ TEST(ProtectPrivateWin, ExactlySystemAndAdministrators) {
                   isDir ? "dir acl" : "file acl");
   }
 
-  WinTempDir d;
+  TempDir d;
   std::string dir = d.file("settings");
   ASSERT_FALSE(mkdirAll(dir, 0700));
   std::string f = joinPath(dir, "hostkey");
@@ -146,7 +130,7 @@ TEST(ProtectPrivateWin, ExactlySystemAndAdministrators) {
 }
 
 TEST(FsWin, BothSeparatorsAndErrorTexts) {
-  WinTempDir d;
+  TempDir d;
   std::string fwd = d.path() + "/sub/file";
   ASSERT_FALSE(mkdirAll(d.path() + "/sub", 0700));
   ASSERT_FALSE(writeFileAtomic(fwd, asBytes("x"), 0600));
@@ -178,7 +162,7 @@ bool listed(const std::string& path) {
 }
 
 TEST(FsWin, ReparsePointIsLink) {
-  WinTempDir d;
+  TempDir d;
   touch(d.file("target"));
   ASSERT_FALSE(mkdirAll(d.file("tdir"), 0700));
   struct Case {
@@ -197,4 +181,48 @@ TEST(FsWin, ReparsePointIsLink) {
     EXPECT_TRUE(st->exists && st->isLink) << c.link;
   }
   if (made == 0) GTEST_SKIP() << "symbolic links cannot be made here";
+}
+
+TEST(Path, WindowsJoinDirBaseAbs) {
+  struct Case {
+    const char *path, *dir, *base;
+  };
+  Case cases[] = {
+      {"C:\\ProgramData\\orvik-agent\\keys", "C:\\ProgramData\\orvik-agent", "keys"},
+      {"C:/ProgramData/orvik-agent/keys", "C:/ProgramData/orvik-agent", "keys"},
+      {"C:\\keys", "C:\\", "keys"},
+      {"C:\\", "C:\\", "\\"},
+      {"\\\\host\\share\\dir\\f", "\\\\host\\share\\dir", "f"},
+      {"\\\\host\\share\\f", "\\\\host\\share\\", "f"},
+      {"a\\b\\", "a\\b", "b"},
+      {"keys", ".", "keys"},
+      {"", ".", "."},
+  };
+  EXPECT_EQ(joinPath("C:\\a", "b"), "C:\\a\\b");
+  EXPECT_EQ(joinPath("C:\\a\\", "b"), "C:\\a\\b");
+  EXPECT_EQ(joinPath("C:/a/", "/b"), "C:/a/b");
+  for (auto p : {"C:\\x", "C:/x", "\\\\host\\share\\x", "\\\\?\\C:\\x"})
+    EXPECT_TRUE(isAbsPath(p)) << p;
+  for (auto p : {"x", "C:x", "\\x", "", "C:"}) EXPECT_FALSE(isAbsPath(p)) << p;
+  EXPECT_EQ(pathSeparator(), '\\');
+  for (auto& c : cases) {
+    EXPECT_EQ(dirName(c.path), c.dir) << c.path;
+    EXPECT_EQ(baseName(c.path), c.base) << c.path;
+  }
+}
+
+TEST(WriteFileAtomic, ModeSetsOnlyTheReadOnlyAttribute) {
+  TempDir d;
+  // Only the read-only attribute follows from the mode here.
+  struct Case {
+    uint32_t mode, want;
+  } cases[] = {{0600, 0666}, {0755, 0666}, {0444, 0444}};
+  int i = 0;
+  for (auto& c : cases) {
+    std::string f = d.file("f" + std::to_string(i++));
+    ASSERT_FALSE(writeFileAtomic(f, asBytes("x"), c.mode));
+    auto st = statNoFollow(f);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->mode, c.want) << std::oct << c.mode;
+  }
 }
