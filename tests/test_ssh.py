@@ -152,8 +152,10 @@ def test_transfer_survives_many_rekeys(keys, side):
     extra = ["--rekey-bytes", "65536"] if side == "server" else []
     s = Server(keys["dir"], keys["authorized"], *extra)
     try:
-        data = os.urandom(4 * 1024 * 1024)
-        opts = ["-o", "RekeyLimit=64K"] if side == "client" else []
+        # A client may start a burst of 60 exchanges, then one a second:
+        # about 48 here.
+        data = os.urandom(4 * 1024 * 1024 if side == "server" else 1536 * 1024)
+        opts = ["-o", "RekeyLimit=32K"] if side == "client" else []
         r = run_ssh(s.port, keys["ed25519"], "cat", *opts, input=data, timeout=120)
         assert r.returncode == 0, r.stderr
         assert hashlib.sha256(r.stdout).digest() == hashlib.sha256(data).digest()

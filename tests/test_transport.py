@@ -506,3 +506,109 @@ def test_silent_client_meets_the_handshake_deadline(peer):
     assert raw.server_version() == b"SSH-2.0-orvik-agent"
     assert "deadline exceeded" in p.line("handshake failed")
     raw.s.close()
+
+
+# --- what real clients send that the server must take -----------------------
+
+def x25519_init():
+    from cryptography.hazmat.primitives import serialization
+    from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey
+    pub = X25519PrivateKey.generate().public_key().public_bytes(
+        serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+    return b"\x1e" + sshstr(pub)
+
+
+def test_empty_names_in_kexinit_lists_are_skipped(peer):
+    """One widely used client library ends its lists with a comma."""
+    p = peer()
+    raw = Raw(p.port)
+    raw.server_version()
+    assert raw.read_packet()[0] == 20
+    raw.send_packet(kexinit(kex=",curve25519-sha256,", cipher="aes256-ctr,aes128-ctr,"))
+    raw.send_packet(x25519_init())
+    assert raw.read_packet()[0] == 31  # the key exchange reply: the KEXINIT was taken
+    assert raw.read_packet() == b"\x15"  # NEWKEYS
+    raw.s.close()
+    assert "deadline" not in p.line("handshake failed")
+
+
+@pytest.mark.parametrize("kex,used", [
+    # Both sides prefer curve25519-sha256 and ssh-ed25519: the guess stands.
+    ("curve25519-sha256,ecdh-sha2-nistp256", True),
+    # The client's first choice is negotiated, but it is not our first: the
+    # guess is wrong by the rule both sides follow, and the client sends
+    # another init.
+    ("ecdh-sha2-nistp256,curve25519-sha256", False),
+])
+def test_guessed_packet_follows_the_first_choices_of_both_sides(peer, kex, used):
+    p = peer("--timeout-ms", "1500")
+    raw = Raw(p.port)
+    raw.server_version()
+    assert raw.read_packet()[0] == 20
+    init = bytearray(kexinit(kex=kex))
+    init[-5] = 1  # first_kex_packet_follows
+    raw.send_packet(bytes(init))
+    raw.send_packet(x25519_init())  # the guess: a curve25519 init
+    if used:
+        assert raw.read_packet()[0] == 31
+        raw.s.close()
+        return
+    # Dropped: the server waits for the init of the negotiated method.
+    assert raw.read_packet() is None
+    assert "deadline" in p.line("handshake failed")
+
+
+def test_connection_messages_during_a_rekey_are_taken(peer):
+    """Some clients go on sending after their own KEXINIT of a rekey."""
+    p = peer()
+    t = paramiko_client(p.port, "curve25519-sha256@libssh.org", "aes128-ctr", "hmac-sha2-256")
+    try:
+        assert kex_count(t) == 1
+        t.completion_event = threading.Event()
+        t._send_kex_init()
+        # Straight after our KEXINIT, past paramiko's own hold on sending.
+        m = paramiko.Message()
+        m.add_byte(bytes([80]))
+        m.add_string("during@test")
+        m.add_boolean(False)
+        t.packetizer.send_message(m)
+        assert t.completion_event.wait(10)
+        assert kex_count(t) == 2
+    finally:
+        t.close()
+    assert "kexcount=1" in p.line("global during@test")
+    assert "kexcount=2" in p.line("closed")
+
+
+# --- key exchanges on demand ----------------------------------------------
+
+def test_one_rekey_before_login_then_no_more(peer):
+    p = peer("--no-login", "1")
+    t = paramiko_client(p.port, "curve25519-sha256@libssh.org", "aes128-ctr", "hmac-sha2-256")
+    try:
+        assert kex_count(t) == 1
+        t.renegotiate_keys()  # the one a handshake may need
+        assert kex_count(t) == 2
+        with pytest.raises((paramiko.SSHException, EOFError)):
+            t.renegotiate_keys()
+            kex_count(t)
+    finally:
+        t.close()
+    assert "too many key exchanges before login" in p.line("closed")
+
+
+def test_client_started_rekeys_are_rate_limited(peer):
+    p = peer()
+    t = paramiko_client(p.port, "curve25519-sha256@libssh.org", "aes128-ctr", "hmac-sha2-256")
+    done = 0
+    try:
+        assert kex_count(t) == 1
+        with pytest.raises((paramiko.SSHException, EOFError)):
+            for _ in range(200):
+                t.renegotiate_keys()
+                done += 1
+    finally:
+        t.close()
+    # A burst of 60 (and perhaps one refilled), then the connection ends.
+    assert 60 <= done <= 62, done
+    assert "key exchanges started too often" in p.line("closed")

@@ -1,6 +1,7 @@
 // A minimal SSH server over our transport for the integration tests: one
 // connection, the handshake with a fresh Ed25519 host key, then a few
-// messages answered so that real clients have something to talk to.
+// messages answered so that real clients have something to talk to. The
+// client counts as logged in after the handshake unless --no-login 1.
 // Output lines (stdout) tell the test what happened.
 #include <cstdio>
 #include <cstdlib>
@@ -27,7 +28,8 @@ void say(const std::string& s) {
 int usage() {
   std::fprintf(stderr,
                "usage: transport_peer [--kex L] [--ciphers L] [--macs L] [--rekey-bytes N]\n"
-               "                      [--max-packet N] [--timeout-ms N] [--hostkey FILE]\n");
+               "                      [--max-packet N] [--timeout-ms N] [--hostkey FILE]\n"
+               "                      [--no-login 1]\n");
   return 2;
 }
 
@@ -37,6 +39,7 @@ int main(int argc, char** argv) {
   ssh::TransportConfig cfg;
   long timeoutMs = 10000;
   std::string hostKeyFile;
+  bool login = true;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (i + 1 >= argc) return usage();
@@ -55,6 +58,8 @@ int main(int argc, char** argv) {
       timeoutMs = std::strtol(v.c_str(), nullptr, 10);
     else if (a == "--hostkey")
       hostKeyFile = v;
+    else if (a == "--no-login")
+      login = v != "1";
     else
       return usage();
   }
@@ -97,6 +102,7 @@ int main(int argc, char** argv) {
       " cipher_out=" + n.cipherOut + " mac_in=" + n.macIn + " mac_out=" + n.macOut +
       " strict=" + (n.strictKex ? "1" : "0") + " extinfo=" + (n.extInfo ? "1" : "0") +
       " client=" + (*tr)->clientVersion());
+  if (login) (*tr)->loggedIn();
 
   for (;;) {
     auto m = (*tr)->readMessage(life);

@@ -97,6 +97,27 @@ TEST_P(SuiteTest, RoundTripsPacketsOfManySizes) {
   EXPECT_TRUE(s.data.empty());
 }
 
+// A sequence number never repeats under one set of keys: both directions
+// stop at the limit, and new keys start the count afresh.
+TEST(PacketCounters, NoWrapUnderOneKey) {
+  MemStream s;
+  PacketWriter w(s);
+  PacketReader r(s, 256 * 1024);
+  Context ctx = Context::background();
+  w.setPacketsForTest(kMaxPacketsPerKey - 1);
+  r.setPacketsForTest(kMaxPacketsPerKey - 1);
+  ASSERT_FALSE(w.write(Bytes{94}, ctx));
+  ASSERT_TRUE(r.read(ctx));
+  Error we = w.write(Bytes{94}, ctx);
+  EXPECT_NE(we.text().find("would wrap"), std::string::npos) << we.text();
+  (void)PacketWriter(s).write(Bytes{94}, ctx);  // a packet for the reader to refuse
+  auto re = r.read(ctx);
+  ASSERT_FALSE(re);
+  EXPECT_TRUE(re.error().is(errPacketFormat()));
+  w.resetCounters();
+  EXPECT_FALSE(w.write(Bytes{94}, ctx));
+}
+
 TEST_P(SuiteTest, AnyChangedByteIsRefused) {
   Bytes payload = toBytes("\x05 some payload that spans a few blocks of cipher text");
   Context ctx = Context::background();

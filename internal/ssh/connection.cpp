@@ -93,13 +93,14 @@ Result<std::unique_ptr<ServerConn>> ServerConn::handshake(std::unique_ptr<Transp
                                                           const Context& ctx) {
   auto id = runUserAuth(*t, cfg, ctx);
   if (!id) return fail(id.error());
+  t->loggedIn();
   auto core = std::make_shared<detail::ConnCore>(std::move(t), cfg, std::move(*id));
   core->start();
   return std::unique_ptr<ServerConn>(new ServerConn(std::move(core)));
 }
 
 ServerConn::~ServerConn() {
-  c_->close("");
+  c_->close(kDisconnectByApplication, "");
   if (c_->reader.joinable()) {
     if (c_->reader.get_id() == std::this_thread::get_id())
       c_->reader.detach();
@@ -118,7 +119,8 @@ Result<GlobalReply> ServerConn::sendGlobalRequest(std::string_view type, bool wa
                                                   ByteView payload, const Context& ctx) {
   return c_->sendGlobalRequest(type, wantReply, payload, ctx);
 }
-void ServerConn::close(std::string_view text) { c_->close(text); }
+void ServerConn::close(std::string_view text) { c_->close(kDisconnectByApplication, text); }
+void ServerConn::close(uint32_t reason, std::string_view text) { c_->close(reason, text); }
 Error ServerConn::wait() { return c_->wait(); }
 bool ServerConn::closed() const { return c_->ctx.done(); }
 Context ServerConn::context() const { return c_->ctx; }
@@ -413,8 +415,8 @@ void ConnCore::end(Error why) {
   for (auto& [id, ch] : chans) ch->onConnEnded();
 }
 
-void ConnCore::close(std::string_view text) {
-  t->disconnect(kDisconnectByApplication, text);
+void ConnCore::close(uint32_t reason, std::string_view text) {
+  t->disconnect(reason, text);
   ctx.cancel();
 }
 

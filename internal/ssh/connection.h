@@ -42,7 +42,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   Result<GlobalReply> sendGlobalRequest(std::string_view type, bool wantReply, ByteView payload,
                                         const Context& ctx);
 
-  void close(std::string_view text);
+  void close(uint32_t reason, std::string_view text);
   Error wait();
 
   std::unique_ptr<Transport> t;

@@ -574,12 +574,19 @@ TEST(Connection, StalledWriteBlocksNoOneElse) {
 }
 
 TEST(Connection, CloseFromCallerDisconnects) {
-  Client c;
-  c.conn->close("key no longer allowed");
-  EXPECT_TRUE(c.wire->waitClosed());
-  EXPECT_EQ(c.wire->disconnectReason, kDisconnectByApplication);
-  EXPECT_EQ(c.wire->disconnectText, "key no longer allowed");
-  EXPECT_TRUE(c.conn->wait());
+  for (bool withReason : {false, true}) {
+    Client c;
+    if (withReason)
+      c.conn->close(kDisconnectTooManyConnections, "too many connections");
+    else
+      c.conn->close("key no longer allowed");
+    EXPECT_TRUE(c.wire->waitClosed());
+    EXPECT_EQ(c.wire->disconnectReason,
+              withReason ? kDisconnectTooManyConnections : kDisconnectByApplication);
+    EXPECT_EQ(c.wire->disconnectText,
+              withReason ? "too many connections" : "key no longer allowed");
+    EXPECT_TRUE(c.conn->wait());
+  }
 }
 
 TEST(Connection, ChannelTableIsBounded) {

@@ -24,10 +24,13 @@ Result<KexInit> parseKexInit(ByteView payload) {
   if (!r.u8(type) || type != kMsgKexInit || !r.raw(16, cookie)) return fail("malformed KEXINIT");
   KexInit k;
   for (auto& l : k.lists) {
-    if (!r.nameList(l)) return fail("malformed KEXINIT name-list");
     // Real peers offer a few dozen names; a packet full of one-letter names
-    // would cost megabytes per pending handshake before any login.
-    if (l.size() > kMaxKexNames) return fail("KEXINIT name-list too long");
+    // would cost megabytes and milliseconds per pending handshake before any
+    // login, so the count is checked while splitting. An empty name (one
+    // widely used library ends its lists with a comma) is skipped.
+    bool tooMany = false;
+    if (!r.nameListLenient(l, kMaxKexNames, tooMany))
+      return fail(tooMany ? "KEXINIT name-list too long" : "malformed KEXINIT name-list");
   }
   uint32_t reserved = 0;
   if (!r.boolean(k.firstKexFollows) || !r.u32(reserved)) return fail("malformed KEXINIT");
@@ -97,10 +100,11 @@ Result<Algorithms> negotiate(const KexInit& c, const KexInit& s) {
   return a;
 }
 
-bool guessRight(const KexInit& c, const Algorithms& chosen) {
-  const auto& k = c.lists[kKexAlgs];
-  const auto& h = c.lists[kHostKeyAlgs];
-  return !k.empty() && !h.empty() && k.front() == chosen.kex && h.front() == chosen.hostKey;
+bool guessRight(const KexInit& c, const KexInit& s) {
+  auto sameFirst = [&](KexList l) {
+    return !c.lists[l].empty() && !s.lists[l].empty() && c.lists[l].front() == s.lists[l].front();
+  };
+  return sameFirst(kKexAlgs) && sameFirst(kHostKeyAlgs);
 }
 
 const std::vector<std::string>& defaultKex() {

@@ -69,8 +69,10 @@ struct Algorithms {
 // negotiation (in = client to server). Fails naming the list with nothing in common.
 Result<Algorithms> negotiate(const KexInit& client, const KexInit& server);
 
-// Whether the client's guessed first key exchange packet fits the result.
-bool guessRight(const KexInit& client, const Algorithms& chosen);
+// Whether the client's guessed first key exchange packet stands: both sides
+// put the same key exchange and the same host key algorithm first (RFC 4253
+// section 7.1; what was negotiated does not matter).
+bool guessRight(const KexInit& client, const KexInit& server);
 
 // One side of a key exchange method: answers the client's INIT.
 struct KexReply {

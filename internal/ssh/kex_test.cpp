@@ -120,13 +120,25 @@ TEST(KexInitMessage, RoundTripsAndRefusesDamage) {
   Bytes wrongType = k.payload;
   wrongType[0] = 21;
   EXPECT_FALSE(parseKexInit(wrongType));
-  // An empty name inside a list.
+  // Empty names are skipped (one widely used library ends its lists with a
+  // comma); they do not count against the bound.
   Writer w;
   w.u8(kMsgKexInit).raw(Bytes(16));
-  w.string("curve25519-sha256,,x");
-  for (int i = 1; i < 10; ++i) w.string("");
+  w.string("curve25519-sha256,,x").string(",ssh-ed25519").string("aes128-ctr,");
+  for (int i = 3; i < 10; ++i) w.string(",");
   w.boolean(false).u32(0);
-  EXPECT_FALSE(parseKexInit(w.bytes()));
+  auto lenient = parseKexInit(w.bytes());
+  ASSERT_TRUE(lenient);
+  EXPECT_EQ(lenient->lists[kKexAlgs], (std::vector<std::string>{"curve25519-sha256", "x"}));
+  EXPECT_EQ(lenient->lists[kHostKeyAlgs], (std::vector<std::string>{"ssh-ed25519"}));
+  EXPECT_EQ(lenient->lists[kCipherCS], (std::vector<std::string>{"aes128-ctr"}));
+  EXPECT_TRUE(lenient->lists[kLangSC].empty());
+  // A NUL byte is no name.
+  Writer nul;
+  nul.u8(kMsgKexInit).raw(Bytes(16)).string(std::string("a\0b", 3));
+  for (int i = 1; i < 10; ++i) nul.string("");
+  nul.boolean(false).u32(0);
+  EXPECT_FALSE(parseKexInit(nul.bytes()));
 
   // Name lists are bounded in count: 512 names pass, 513 do not.
   auto withNames = [](size_t n) {
@@ -140,21 +152,38 @@ TEST(KexInitMessage, RoundTripsAndRefusesDamage) {
     return m.take();
   };
   EXPECT_TRUE(parseKexInit(withNames(512)));
+  std::string withEmpties = ",,";
+  for (size_t i = 0; i < 512; ++i) withEmpties += "n" + std::to_string(i) + ",,";
+  Writer e;
+  e.u8(kMsgKexInit).raw(Bytes(16)).string(withEmpties);
+  for (int i = 1; i < 10; ++i) e.string("x");
+  e.boolean(false).u32(0);
+  EXPECT_TRUE(parseKexInit(e.bytes()));
   auto many = parseKexInit(withNames(513));
   ASSERT_FALSE(many);
   EXPECT_EQ(many.error().text(), "KEXINIT name-list too long");
 }
 
-TEST(GuessedPacket, RightOnlyWhenBothFirstChoicesWon) {
-  Algorithms a;
-  a.kex = "curve25519-sha256";
-  a.hostKey = "ssh-ed25519";
-  EXPECT_TRUE(guessRight(initWith({"curve25519-sha256", "x"}, {"ssh-ed25519"}, {}, {}), a));
-  EXPECT_FALSE(guessRight(initWith({"sntrup761x25519-sha512@openssh.com", "curve25519-sha256"},
-                                   {"ssh-ed25519"}, {}, {}),
-                          a));
-  EXPECT_FALSE(guessRight(
-      initWith({"curve25519-sha256"}, {"ecdsa-sha2-nistp256", "ssh-ed25519"}, {}, {}), a));
+// The guess stands when both sides put the same algorithms first, whatever
+// the negotiation picks.
+TEST(GuessedPacket, RightOnlyWhenBothSidesPreferTheSame) {
+  struct Case {
+    std::vector<std::string> kex, hostKey;
+    bool right;
+  };
+  const KexInit server = serverInit();  // curve25519-sha256, ssh-ed25519 first
+  const Case cases[] = {
+      {{"curve25519-sha256", "x"}, {"ssh-ed25519"}, true},
+      // Negotiated is the client's first (we have it), yet our first differs.
+      {{"ecdh-sha2-nistp256", "curve25519-sha256"}, {"ssh-ed25519"}, false},
+      {{"sntrup761x25519-sha512@openssh.com", "curve25519-sha256"}, {"ssh-ed25519"}, false},
+      {{"curve25519-sha256"}, {"ecdsa-sha2-nistp256", "ssh-ed25519"}, false},
+      {{}, {"ssh-ed25519"}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(guessRight(initWith(c.kex, c.hostKey, {}, {}), server), c.right)
+        << (c.kex.empty() ? "" : c.kex[0]) << " " << c.hostKey[0];
+  }
 }
 
 // Expected values from Python's hashlib over the same inputs.

@@ -54,6 +54,20 @@ TEST(Ed25519, KnownAnswer) {
   EXPECT_EQ(pub->verify("ssh-ed25519", {}, sshSignature("ssh-ed25519", bad)).text(),
             "signature does not verify");
   EXPECT_FALSE(pub->verify("ssh-ed25519", asBytes("x"), sshSignature("ssh-ed25519", want)).ok());
+
+  // The same signature with S + L (the group order) in place of S: the same
+  // point arithmetic, but not the one encoding RFC 8032 allows.
+  const Bytes order = unhex("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
+  Bytes malleable = want;
+  unsigned carry = 0;
+  for (size_t i = 0; i < 32; ++i) {
+    unsigned v = malleable[32 + i] + order[i] + carry;
+    malleable[32 + i] = uint8_t(v);
+    carry = v >> 8;
+  }
+  ASSERT_EQ(carry, 0u);
+  EXPECT_EQ(pub->verify("ssh-ed25519", {}, sshSignature("ssh-ed25519", malleable)).text(),
+            "non-canonical ed25519 signature");
 }
 
 TEST(Ed25519, GeneratedKeyRoundTripsThroughSshKeygen) {

@@ -45,6 +45,8 @@ std::unique_ptr<Stream> socketStream(sys::Socket sock) {
 }
 
 Error PacketWriter::write(ByteView payload, const Context& ctx) {
+  if (packets_ >= kMaxPacketsPerKey)
+    return Error::make("sequence number would wrap before new keys");
   size_t bs = cipher_->blockSize();
   // Aligned part: padding_length, payload, padding (+ the length field unless it stays outside).
   size_t aligned = 1 + payload.size() + (cipher_->lengthOutside() ? 0 : 4);
@@ -74,6 +76,7 @@ Error PacketWriter::write(ByteView payload, const Context& ctx) {
 }
 
 Result<Bytes> PacketReader::read(const Context& ctx) {
+  if (packets_ >= kMaxPacketsPerKey) return bad("sequence number would wrap before new keys");
   size_t headLen = cipher_->headLen();
   size_t tagLen = cipher_->tagLen();
   size_t bs = cipher_->blockSize();

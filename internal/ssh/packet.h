@@ -36,6 +36,12 @@ const Error& errPacketFormat();
 // The smallest packet_length any cipher allows: padding_length and 4 bytes of padding.
 constexpr uint32_t kMinPacketLength = 5;
 
+// Packets one direction may carry under one set of keys: one more and a
+// sequence number (the nonce of some ciphers) would repeat. The transport
+// renews the keys long before (at 2^31); a peer that holds the renewal off
+// meets this limit and the connection ends.
+constexpr uint64_t kMaxPacketsPerKey = (uint64_t(1) << 32) - 1;
+
 // Frames, protects and writes packets. Not thread-safe: the transport
 // serialises writers.
 class PacketWriter {
@@ -50,6 +56,8 @@ class PacketWriter {
   uint64_t bytes() const { return bytes_; }
   uint64_t packets() const { return packets_; }
   void resetCounters() { bytes_ = packets_ = 0; }
+  // Tests: as if n packets had gone under the current keys.
+  void setPacketsForTest(uint64_t n) { packets_ = n; }
 
  private:
   Stream& s_;
@@ -72,6 +80,7 @@ class PacketReader {
   uint64_t bytes() const { return bytes_; }
   uint64_t packets() const { return packets_; }
   void resetCounters() { bytes_ = packets_ = 0; }
+  void setPacketsForTest(uint64_t n) { packets_ = n; }
 
  private:
   Stream& s_;

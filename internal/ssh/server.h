@@ -270,6 +270,8 @@ class ServerConn {
   // Ends the connection: DISCONNECT (by application) with the text, then the
   // socket is shut; every wait on it and its channels ends. Safe to repeat.
   void close(std::string_view text = "");
+  // The same with a reason code of RFC 4250 section 4.2.2 (kDisconnect...).
+  void close(uint32_t reason, std::string_view text);
   // Waits until the reader has ended; returns why it ended.
   Error wait();
   // Done when the connection has ended (peer gone, close, fault).

@@ -21,8 +21,23 @@ Error verifySexp(const PublicKey& key, gcry_sexp_t sig, gcry_sexp_t data) {
   return Error::make(gcryText("signature check", e));
 }
 
+// The group order L = 2^252 + 27742317777372353535851937790883648493, little-endian.
+constexpr uint8_t kEd25519Order[32] = {
+    0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
+
+// S (little-endian) below L: the only encoding RFC 8032 section 5.1.7
+// accepts. libgcrypt takes S + L as well, which makes signatures malleable.
+bool canonicalS(ByteView s) {
+  for (size_t i = 32; i-- > 0;) {
+    if (s[i] != kEd25519Order[i]) return s[i] < kEd25519Order[i];
+  }
+  return false;  // S == L
+}
+
 Error verifyEd25519(const PublicKey& key, ByteView sig, ByteView msg) {
   if (sig.size() != 64) return Error::make("malformed ed25519 signature");
+  if (!canonicalS(sig.subspan(32))) return Error::make("non-canonical ed25519 signature");
   gcry_sexp_t s = nullptr, d = nullptr;
   gcry_error_t e = gcry_sexp_build(&s, nullptr, "(sig-val (eddsa (r %b) (s %b)))", 32, sig.data(),
                                    32, sig.data() + 32);

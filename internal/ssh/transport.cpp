@@ -30,6 +30,13 @@ constexpr auto kDefaultRekeyInterval = std::chrono::hours(1);
 constexpr size_t kMaxQueuedBytes = 4 << 20;
 // A DISCONNECT is a courtesy: never wait long for it.
 constexpr auto kDisconnectWait = std::chrono::seconds(1);
+// Key exchanges before login: the first and one more.
+constexpr int kMaxKexBeforeLogin = 2;
+// Exchanges a logged-in client may start: a burst, then one a second.
+constexpr int kKexBurst = 60;
+constexpr double kKexRefillSeconds = 1.0;
+// Message numbers of the connection layer start here (RFC 4250 section 4.1.2).
+constexpr uint8_t kMsgFirstConnection = 80;
 
 bool isKexMethodMsg(uint8_t t) { return t >= 30 && t <= 49; }
 
@@ -118,6 +125,7 @@ class TransportImpl final : public Transport {
   const Negotiated& negotiated() const override { return negotiated_; }
   std::string remoteAddr() const override { return remote_; }
   uint64_t kexCount() const override { return kexCount_.load(); }
+  void loggedIn() override { loggedIn_.store(true); }
 
  private:
   Error readVersion(const Context& ctx);
@@ -128,9 +136,18 @@ class TransportImpl final : public Transport {
     return Error::make(std::move(text));
   }
   Error peerDisconnect(ByteView payload);
-  Error runKex(ByteView clientKexInit, bool wasFirstPacket, const Context& ctx);
-  // Waits for the next packet of a running key exchange.
-  Result<Bytes> readKexPacket(bool strictInitial, const Context& ctx);
+  // The key exchange in steps, each on the reader thread: the client's
+  // KEXINIT (limits, our KEXINIT, negotiation), every packet while it runs
+  // (the client's init answered with reply and NEWKEYS, then the client's
+  // NEWKEYS), the new output keys with ext-info, the new input keys.
+  Error beginKex(ByteView clientKexInit, bool wasFirstPacket, const Context& ctx);
+  // A packet during the exchange; a message for the layers above (a rekey
+  // tolerates the connection layer's) or nullopt when the exchange took it.
+  Result<std::optional<Bytes>> kexStep(Bytes p, const Context& ctx);
+  Error answerInit(ByteView init, const Context& ctx);
+  Error sendReplyAndNewKeys(ByteView reply, std::unique_ptr<PacketCipher> outCipher,
+                            const Context& ctx);
+  void takeNewKeys();
 
   // Output side, outMu_ held.
   Error startKexLocked(const Context& ctx);
@@ -155,6 +172,24 @@ class TransportImpl final : public Transport {
   PacketReader in_;
   uint32_t lastSeq_ = 0;
   bool strict_ = false;
+  struct KexRun {
+    KexInit client, server;
+    Algorithms alg;
+    std::unique_ptr<KexMethod> method;
+    bool initial = false, strictInitial = false, skipGuess = false, extInfo = false;
+    bool answered = false;  // reply and NEWKEYS sent; the client's NEWKEYS awaited
+    std::unique_ptr<PacketCipher> inCipher;
+  };
+  std::optional<KexRun> kex_;
+  // Client-started exchanges after login: a bucket of kKexBurst refilled by
+  // one every kKexRefillSeconds.
+  struct KexBudget {
+    double tokens = kKexBurst;
+    SteadyClock::time_point last{};
+    bool take(SteadyClock::time_point now);
+  } kexBudget_;
+  int kexStarted_ = 0;
+  std::atomic<bool> loggedIn_{false};
   std::atomic<bool> firstKexDone_{false};
   std::atomic<std::thread::id> reader_{};
 
@@ -227,8 +262,17 @@ Error TransportImpl::handshake(const Context& ctx) {
     auto p = readPacket(ctx);
     if (!p) return p.error();
     uint8_t t = (*p)[0];
-    if (t == kMsgKexInit) return runKex(*p, seq == 0, ctx);
     if (t == kMsgDisconnect) return peerDisconnect(*p);
+    if (kex_) {
+      auto m = kexStep(*p, ctx);
+      if (!m) return m.error();
+      if (!kex_) return {};  // the first exchange is complete
+      continue;
+    }
+    if (t == kMsgKexInit) {
+      if (Error e = beginKex(*p, seq == 0, ctx)) return e;
+      continue;
+    }
     // Before the first KEXINIT only these may come; strict kex refuses even them later.
     if (t == kMsgIgnore || t == kMsgDebug) continue;
     return fatal(kDisconnectProtocolError, strf("message %u before key exchange", t));
@@ -256,28 +300,36 @@ Error TransportImpl::peerDisconnect(ByteView payload) {
       strf("peer disconnected: %s (reason %u)", quote(text).c_str(), reason));
 }
 
-Result<Bytes> TransportImpl::readKexPacket(bool strictInitial, const Context& ctx) {
-  for (;;) {
-    auto p = readPacket(ctx);
-    if (!p) return p;
-    uint8_t t = (*p)[0];
-    if (t == kMsgDisconnect) return fail(peerDisconnect(*p));
-    if (!strictInitial && (t == kMsgIgnore || t == kMsgDebug || t == kMsgUnimplemented)) continue;
-    return p;
+bool TransportImpl::KexBudget::take(SteadyClock::time_point now) {
+  if (last != SteadyClock::time_point{}) {
+    double refill = std::chrono::duration<double>(now - last).count() / kKexRefillSeconds;
+    tokens = std::min(double(kKexBurst), tokens + refill);
   }
+  last = now;
+  if (tokens < 1) return false;
+  tokens -= 1;
+  return true;
 }
 
-Error TransportImpl::runKex(ByteView clientKexInit, bool wasFirstPacket, const Context& ctx) {
+Error TransportImpl::beginKex(ByteView clientKexInit, bool wasFirstPacket, const Context& ctx) {
   auto ci = parseKexInit(clientKexInit);
   if (!ci) return fatal(kDisconnectProtocolError, ci.error().text());
-  bool initial = !firstKexDone_.load();
-  if (initial) {
+  KexRun k;
+  k.initial = !firstKexDone_.load();
+  if (k.initial) {
     strict_ = ci->has(kKexAlgs, kStrictKexClient);
     if (strict_ && !wasFirstPacket)
       return fatal(kDisconnectProtocolError,
                    "strict key exchange: KEXINIT was not the first packet");
+  } else if (!loggedIn_.load()) {
+    // A handshake needs the first exchange and perhaps one more.
+    if (kexStarted_ >= kMaxKexBeforeLogin)
+      return fatal(kDisconnectProtocolError, "too many key exchanges before login");
+  } else if (!outKex_.load() && !kexBudget_.take(cfg_.clock->steady())) {
+    // Started by the client: each one costs us far more than it costs the client.
+    return fatal(kDisconnectProtocolError, "key exchanges started too often");
   }
-  KexInit si;
+  ++kexStarted_;
   {
     OutLock lk(outMu_, std::defer_lock);
     if (Error e = lockOut(lk, ctx)) {
@@ -286,42 +338,65 @@ Error TransportImpl::runKex(ByteView clientKexInit, bool wasFirstPacket, const C
     }
     if (!outKex_)
       if (Error e = startKexLocked(ctx)) return e;
-    si = *ourKexInit_;
+    k.server = *ourKexInit_;
   }
-  auto alg = negotiate(*ci, si);
+  auto alg = negotiate(*ci, k.server);
   if (!alg) return fatal(kDisconnectKeyExchangeFailed, alg.error().text());
-  auto method = makeKexMethod(alg->kex);
-  if (!method) return fatal(kDisconnectKeyExchangeFailed, "key exchange " + quote(alg->kex));
+  k.method = makeKexMethod(alg->kex);
+  if (!k.method) return fatal(kDisconnectKeyExchangeFailed, "key exchange " + quote(alg->kex));
+  k.alg = std::move(*alg);
+  k.strictInitial = k.initial && strict_;
+  k.skipGuess = ci->firstKexFollows && !guessRight(*ci, k.server);
+  k.extInfo = k.initial && ci->has(kKexAlgs, kExtInfoClient);
+  k.client = std::move(*ci);
+  kex_ = std::move(k);
+  return {};
+}
 
-  bool strictInitial = initial && strict_;
-  bool skipGuess = ci->firstKexFollows && !guessRight(*ci, *alg);
-  Bytes init;
-  for (;;) {
-    auto p = readKexPacket(strictInitial, ctx);
-    if (!p) return p.error();
-    uint8_t t = (*p)[0];
-    if (skipGuess && isKexMethodMsg(t)) {
-      // The client guessed another method: its first packet is void.
-      skipGuess = false;
-      continue;
-    }
-    if (t != kMsgKexEcdhInit)
-      return fatal(kDisconnectProtocolError, strf("unexpected message %u during key exchange", t));
-    init = std::move(*p);
-    break;
+Result<std::optional<Bytes>> TransportImpl::kexStep(Bytes p, const Context& ctx) {
+  KexRun& k = *kex_;
+  uint8_t t = p[0];
+  if (t == kMsgIgnore || t == kMsgDebug || t == kMsgUnimplemented) {
+    if (k.strictInitial)
+      return fail(
+          fatal(kDisconnectProtocolError, strf("unexpected message %u during key exchange", t)));
+    return std::nullopt;
   }
+  if (!k.answered) {
+    if (k.skipGuess && isKexMethodMsg(t)) {
+      // The client guessed another method: its first packet is void.
+      k.skipGuess = false;
+      return std::nullopt;
+    }
+    if (t == kMsgKexEcdhInit) {
+      if (Error e = answerInit(p, ctx)) return fail(e);
+      return std::nullopt;
+    }
+  } else if (t == kMsgNewKeys) {
+    takeNewKeys();
+    return std::nullopt;
+  }
+  // Some clients go on with their sessions during a rekey; what they send is
+  // read under the keys in force. Never during the first exchange.
+  if (!k.initial && t >= kMsgFirstConnection) return std::optional<Bytes>(std::move(p));
+  return fail(fatal(kDisconnectProtocolError,
+                    k.answered ? strf("unexpected message %u before NEWKEYS", t)
+                               : strf("unexpected message %u during key exchange", t)));
+}
 
-  Reader r(ByteView(init).subspan(1));
-  auto reply = method->respond(r);
+Error TransportImpl::answerInit(ByteView init, const Context& ctx) {
+  KexRun& k = *kex_;
+  Reader r(init.subspan(1));
+  auto reply = k.method->respond(r);
   if (!reply) return fatal(kDisconnectKeyExchangeFailed, reply.error().text());
   if (!r.finish()) return fatal(kDisconnectProtocolError, "trailing bytes in key exchange init");
 
-  int md = method->hashAlgo();
+  int md = k.method->hashAlgo();
   const Bytes& ks = cfg_.hostKey.publicKey().blob();
-  Bytes h = exchangeHash(md, clientVersion_, cfg_.serverVersion, ci->payload, si.payload, ks,
-                         reply->clientValue, reply->serverValue, reply->secret.view());
-  if (initial) sessionId_ = h;
-  auto sig = cfg_.hostKey.sign(alg->hostKey, h);
+  Bytes h = exchangeHash(md, clientVersion_, cfg_.serverVersion, k.client.payload, k.server.payload,
+                         ks, reply->clientValue, reply->serverValue, reply->secret.view());
+  if (k.initial) sessionId_ = h;
+  auto sig = cfg_.hostKey.sign(k.alg.hostKey, h);
   if (!sig)
     return fatal(kDisconnectKeyExchangeFailed, sig.error().wrap("host key signature").text());
 
@@ -335,75 +410,76 @@ Error TransportImpl::runKex(ByteView clientKexInit, bool wasFirstPacket, const C
     SecretBytes mb = deriveKey(md, reply->secret.view(), h, mk, sessionId_, m ? m->keyLen : 0);
     return makeCipher(cipher, mac, kb.view(), ivb.view(), mb.view());
   };
-  auto inCipher = keysFor(alg->cipherIn, alg->macIn, 'A', 'C', 'E');
+  auto inCipher = keysFor(k.alg.cipherIn, k.alg.macIn, 'A', 'C', 'E');
   if (!inCipher) return fatal(kDisconnectKeyExchangeFailed, inCipher.error().text());
-  auto outCipher = keysFor(alg->cipherOut, alg->macOut, 'B', 'D', 'F');
+  auto outCipher = keysFor(k.alg.cipherOut, k.alg.macOut, 'B', 'D', 'F');
   if (!outCipher) return fatal(kDisconnectKeyExchangeFailed, outCipher.error().text());
+  k.inCipher = std::move(*inCipher);
+  k.answered = true;
 
   Writer w;
   w.u8(kMsgKexEcdhReply).string(ks).raw(reply->serverValue).string(*sig);
-  bool extInfo = initial && ci->has(kKexAlgs, kExtInfoClient);
-  {
-    OutLock lk(outMu_, std::defer_lock);
-    Error e = lockOut(lk, ctx);
-    if (e) {
-      close();
-      return e;
-    }
-    e = sendLocked(w.bytes(), ctx);
-    if (!e) e = sendLocked(Bytes{kMsgNewKeys}, ctx);
-    if (e) {
-      lk.unlock();
-      close();
-      return e;
-    }
-    out_.setCipher(std::move(*outCipher));
-    if (strict_) out_.resetSeq();
-    out_.resetCounters();
-    if (extInfo) {
-      Writer x;
-      x.u8(kMsgExtInfo)
-          .u32(1)
-          .string("server-sig-algs")
-          .string(joinNames(acceptedSignatureAlgorithms()));
-      e = sendLocked(x.bytes(), ctx);
-    }
-    if (!e) e = flushQueueLocked(ctx);
-    outKex_ = false;
-    ourKexInit_.reset();
-    lastKex_ = cfg_.clock->steady();
-    wakeKexWaiters();
-    if (e) {
-      lk.unlock();
-      close();
-      return e;
-    }
-  }
+  return sendReplyAndNewKeys(w.bytes(), std::move(*outCipher), ctx);
+}
 
-  for (;;) {
-    auto p = readKexPacket(strictInitial, ctx);
-    if (!p) return p.error();
-    if ((*p)[0] == kMsgNewKeys) break;
-    return fatal(kDisconnectProtocolError, strf("unexpected message %u before NEWKEYS", (*p)[0]));
+Error TransportImpl::sendReplyAndNewKeys(ByteView reply, std::unique_ptr<PacketCipher> outCipher,
+                                         const Context& ctx) {
+  OutLock lk(outMu_, std::defer_lock);
+  Error e = lockOut(lk, ctx);
+  if (e) {
+    close();
+    return e;
   }
-  in_.setCipher(std::move(*inCipher));
+  e = sendLocked(reply, ctx);
+  if (!e) e = sendLocked(Bytes{kMsgNewKeys}, ctx);
+  if (e) {
+    lk.unlock();
+    close();
+    return e;
+  }
+  out_.setCipher(std::move(outCipher));
+  if (strict_) out_.resetSeq();
+  out_.resetCounters();
+  inRekeyDue_.store(false);  // this exchange renews the input keys too
+  if (kex_->extInfo) {
+    Writer x;
+    x.u8(kMsgExtInfo)
+        .u32(1)
+        .string("server-sig-algs")
+        .string(joinNames(acceptedSignatureAlgorithms()));
+    e = sendLocked(x.bytes(), ctx);
+  }
+  if (!e) e = flushQueueLocked(ctx);
+  outKex_ = false;
+  ourKexInit_.reset();
+  lastKex_ = cfg_.clock->steady();
+  wakeKexWaiters();
+  if (e) {
+    lk.unlock();
+    close();
+  }
+  return e;
+}
+
+void TransportImpl::takeNewKeys() {
+  KexRun& k = *kex_;
+  in_.setCipher(std::move(k.inCipher));
   if (strict_) in_.resetSeq();
   in_.resetCounters();
   inRekeyDue_.store(false);
-
-  if (initial) {
+  if (k.initial) {
     negotiated_.strictKex = strict_;
-    negotiated_.extInfo = extInfo;
+    negotiated_.extInfo = k.extInfo;
   }
-  negotiated_.kex = alg->kex;
-  negotiated_.hostKey = alg->hostKey;
-  negotiated_.cipherIn = alg->cipherIn;
-  negotiated_.cipherOut = alg->cipherOut;
-  negotiated_.macIn = alg->macIn;
-  negotiated_.macOut = alg->macOut;
+  negotiated_.kex = k.alg.kex;
+  negotiated_.hostKey = k.alg.hostKey;
+  negotiated_.cipherIn = k.alg.cipherIn;
+  negotiated_.cipherOut = k.alg.cipherOut;
+  negotiated_.macIn = k.alg.macIn;
+  negotiated_.macOut = k.alg.macOut;
   firstKexDone_.store(true);
   kexCount_.fetch_add(1);
-  return {};
+  kex_.reset();
 }
 
 Error TransportImpl::startKexLocked(const Context& ctx) {
@@ -437,8 +513,9 @@ Result<Bytes> TransportImpl::readMessage(const Context& ctx) {
   reader_.store(std::this_thread::get_id());
   for (;;) {
     if (closed_.load()) return fail(sys::errSocketClosed());
-    if (in_.bytes() >= rekeyBytes_ || in_.packets() >= kRekeyPackets) inRekeyDue_.store(true);
-    {
+    if (!kex_ && (in_.bytes() >= rekeyBytes_ || in_.packets() >= kRekeyPackets))
+      inRekeyDue_.store(true);
+    if (!kex_) {
       // A writer holding the output lock (perhaps stuck on a peer that does
       // not read) checks the same when it next writes; the reader goes on
       // reading instead of waiting behind it.
@@ -454,16 +531,22 @@ Result<Bytes> TransportImpl::readMessage(const Context& ctx) {
     auto p = readPacket(ctx);
     if (!p) return p;
     uint8_t t = (*p)[0];
+    if (t == kMsgDisconnect) return fail(peerDisconnect(*p));
+    if (kex_) {
+      auto m = kexStep(std::move(*p), ctx);
+      if (!m) return fail(m.error());
+      if (!*m) continue;
+      lastSeq_ = seq;
+      return std::move(**m);
+    }
     switch (t) {
-      case kMsgDisconnect:
-        return fail(peerDisconnect(*p));
       case kMsgIgnore:
       case kMsgDebug:
       case kMsgUnimplemented:
       case kMsgExtInfo:  // we announce no ext-info-s; nothing to learn from it
         continue;
       case kMsgKexInit:
-        if (Error e = runKex(*p, false, ctx)) return fail(e);
+        if (Error e = beginKex(*p, false, ctx)) return fail(e);
         continue;
       default:
         break;

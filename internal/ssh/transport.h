@@ -106,6 +106,9 @@ class Transport {
   virtual std::string remoteAddr() const = 0;
   // Key exchanges completed, the first included (tests watch rekeys with it).
   virtual uint64_t kexCount() const = 0;
+  // The client has logged in: from now on it may start key exchanges within
+  // a rate limit; before, only one beyond the first.
+  virtual void loggedIn() {}
 };
 
 }  // namespace orv::ssh

@@ -59,25 +59,59 @@ bool Reader::text(std::string& v, bool noNul) {
   return true;
 }
 
+namespace {
+
+// Splits s at commas; false at an empty name unless skipEmpty, or at the
+// name after maxNames (tooMany then).
+bool splitList(std::string_view s, bool skipEmpty, size_t maxNames, std::vector<std::string>& out,
+               bool& tooMany) {
+  tooMany = false;
+  if (s.empty()) return true;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = s.find(',', start);
+    std::string_view name =
+        s.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    if (name.empty()) {
+      if (!skipEmpty) return false;
+    } else {
+      if (out.size() == maxNames) {
+        tooMany = true;
+        return false;
+      }
+      out.emplace_back(name);
+    }
+    if (comma == std::string_view::npos) return true;
+    start = comma + 1;
+  }
+}
+
+}  // namespace
+
 bool Reader::nameList(std::vector<std::string>& v) {
+  bool tooMany;
   size_t save = pos_;
   std::string s;
   if (!text(s)) return false;
   std::vector<std::string> out;
-  if (!s.empty()) {
-    size_t start = 0;
-    for (;;) {
-      size_t comma = s.find(',', start);
-      std::string name =
-          s.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-      if (name.empty()) {
-        pos_ = save;
-        return false;
-      }
-      out.push_back(std::move(name));
-      if (comma == std::string::npos) break;
-      start = comma + 1;
-    }
+  if (!splitList(s, false, SIZE_MAX, out, tooMany)) {
+    pos_ = save;
+    return false;
+  }
+  v = std::move(out);
+  return true;
+}
+
+bool Reader::nameListLenient(std::vector<std::string>& v, size_t maxNames, bool& tooMany) {
+  tooMany = false;
+  size_t save = pos_;
+  ByteView b;
+  if (!string(b)) return false;
+  std::string_view s(reinterpret_cast<const char*>(b.data()), b.size());
+  std::vector<std::string> out;
+  if (s.find('\0') != std::string_view::npos || !splitList(s, true, maxNames, out, tooMany)) {
+    pos_ = save;
+    return false;
   }
   v = std::move(out);
   return true;

@@ -29,6 +29,10 @@ class Reader {
   [[nodiscard]] bool text(std::string& v, bool noNul = true);
   // A comma-separated name-list; empty names are refused.
   [[nodiscard]] bool nameList(std::vector<std::string>& v);
+  // The same for lists that are only compared (KEXINIT): empty names are
+  // skipped, as common servers do. More than maxNames names fail while
+  // splitting, with tooMany set, before any of the rest is copied.
+  [[nodiscard]] bool nameListLenient(std::vector<std::string>& v, size_t maxNames, bool& tooMany);
   // A non-negative mpint as its big-endian magnitude without leading zeros;
   // negative and non-minimal encodings are refused; maxBytes bounds the size.
   [[nodiscard]] bool mpint(ByteView& magnitude, size_t maxBytes = 2048);
