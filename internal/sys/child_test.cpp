@@ -30,6 +30,7 @@ namespace {
 //   env      every variable, one a line
 //   cwd      the working directory
 //   spawn    starts a grandchild that sleeps 60 s holding the same output
+//   flood    writes without end
 //   exit:N   ends with exit code N
 void setEnvVar(const char* name, const char* value) {
 #ifdef _WIN32
@@ -67,6 +68,9 @@ void setEnvVar(const char* name, const char* value) {
       std::fflush(stdout);
       setEnvVar("ORV_CHILD_HELPER", "sleep:60000");
       if (startDetached(selfPath(), {})) code = 99;
+    } else if (op == "flood") {
+      std::string chunk(4096, 'y');
+      for (;;) std::fwrite(chunk.data(), 1, chunk.size(), stdout);
     } else if (op == "exit") {
       code = std::stoi(arg);
     }
@@ -144,6 +148,17 @@ TEST(Child, EndlessOutputNeverBlocksTheChild) {
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out.size(), 65536u);
   EXPECT_TRUE(r.outCut);
+}
+
+TEST(Child, EndlessOutputStillMeetsTheDeadline) {
+  auto spec = helper("flood");
+  auto t0 = SteadyClock::now();
+  auto r = runChild(Context::background().withTimeout(std::chrono::milliseconds(500)), spec);
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_TRUE(r.killed);
+  EXPECT_EQ(r.out.size(), 65536u);
+  EXPECT_TRUE(r.outCut);
+  EXPECT_LT(SteadyClock::now() - t0, std::chrono::seconds(30));
 }
 
 TEST(Child, EnvironmentIsExactlyTheGivenList) {

@@ -41,9 +41,11 @@ struct Reader {
   size_t cap = 0;
   bool eof = true;
 
+  // A few chunks at a time: a child that writes without pause must not keep
+  // the loop from its deadline.
   void readSome() {
     uint8_t chunk[16384];
-    for (;;) {
+    for (int round = 0; round < 8; ++round) {
       ssize_t n = ::read(fd.fd, chunk, sizeof chunk);
       if (n > 0) {
         size_t room = buf->size() < cap ? cap - buf->size() : 0;

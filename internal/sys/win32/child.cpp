@@ -138,26 +138,25 @@ struct PipeReader {
     buf->insert(buf->end(), chunk, chunk + keep);
     if (keep < n) *cut = true;
   }
-  // Starts reads until one is pending or the pipe ends.
+  // Starts one read. Even a read that completes at once is collected
+  // through its event, so a child that writes without pause cannot keep the
+  // loop from the exit, the cancel and the deadline.
   void start() {
-    while (!eof && !pending) {
-      ResetEvent(event.h);
-      ov = {};
-      ov.hEvent = event.h;
-      DWORD n = 0;
-      if (ReadFile(pipe.h, chunk, sizeof chunk, &n, &ov)) {
-        // Completed at once; the event is set as well, so fetch the count.
-        if (GetOverlappedResult(pipe.h, &ov, &n, FALSE)) take(n);
-        continue;
-      }
-      DWORD e = GetLastError();
-      if (e == ERROR_IO_PENDING) {
-        pending = true;
-        return;
-      }
-      if (e == ERROR_MORE_DATA) continue;
-      eof = true;  // broken pipe (all writers gone) or a read failure
+    if (eof || pending) return;
+    ResetEvent(event.h);
+    ov = {};
+    ov.hEvent = event.h;
+    DWORD n = 0;
+    if (ReadFile(pipe.h, chunk, sizeof chunk, &n, &ov)) {
+      pending = true;
+      return;
     }
+    DWORD e = GetLastError();
+    if (e == ERROR_IO_PENDING || e == ERROR_MORE_DATA) {
+      pending = true;
+      return;
+    }
+    eof = true;  // broken pipe (all writers gone) or a read failure
   }
   // The pending read completed (its event is set).
   void complete() {
