@@ -1,9 +1,11 @@
 #include "cmd/orvik-agent/commands.h"
 
 #include "cmd/orvik-agent/agent.h"
+#include "cmd/orvik-agent/install.h"
 #include "cmd/orvik-agent/buildinfo.h"
 #include "cmd/orvik-agent/runflags.h"
 #include "cmd/orvik-agent/tray.h"
+#include "cmd/orvik-agent/uninstall.h"
 #include "internal/base/options.h"
 #include "internal/orvagent/hostkey.h"
 #include "internal/sys/env.h"
@@ -23,11 +25,6 @@ std::string entry(const std::string& left, const std::string& desc) {
 void write(FILE* f, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), f);
   std::fflush(f);
-}
-
-int notAvailable(const std::string& command, FILE* err) {
-  write(err, "orvik-agent: ERROR: " + command + " is not available in this build\n");
-  return 1;
 }
 
 }  // namespace
@@ -99,7 +96,8 @@ int dispatch(const std::vector<std::string>& args, FILE* out, FILE* err) {
   if (cmd == "run") return run(rest);
   if (cmd == "fingerprint") return fingerprint(rest, out, err);
   if (cmd == "tray") return trayCommand(rest);
-  if (cmd == "install" || cmd == "uninstall") return notAvailable(cmd, err);
+  if (cmd == "install") return install(rest, out, err);
+  if (cmd == "uninstall") return uninstall(rest, out, err);
   write(err, usageText());
   return 2;
 }
