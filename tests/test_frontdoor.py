@@ -40,8 +40,9 @@ COMMANDS = [
     (["-version"], 0, VERSION, b""),
     (["--version"], 0, VERSION, b""),
     (["version", "extra"], 0, VERSION, b""),
-    (["install"], 1, b"", b"orvik-agent: ERROR: install is not available in this build\n"),
-    (["uninstall"], 1, b"", b"orvik-agent: ERROR: uninstall is not available in this build\n"),
+    # Argument checks come first on both builds (the rest is tests/test_install.py).
+    (["install"], 1, b"", b"orvik-agent: ERROR: --key is missing (public key of the node)\n"),
+    (["uninstall", "--force"], 2, b"", b"flag provided but not defined: -force\nUsage of uninstall:\n"),
     (["tray", "x"], 2, b"", b"usage: orvik-agent tray\n"),
 ]
 

@@ -1,0 +1,294 @@
+"""install and uninstall: the argument checks on both builds, and under Wine
+the whole command against the prefix's own service manager: program
+directory, keys and connect file, the stored service configuration, the
+firewall line, the start, a re-install on another port, uninstall."""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import time
+
+import pytest
+
+from conftest import BUILD, ROOT, free_port, make_key, run_ssh
+
+HOST_BIN = os.environ.get("ORVIK_BIN", os.path.join(BUILD, "orvik-agent"))
+EXE = os.environ.get("ORVIK_EXE", os.path.join(ROOT, "build", "windows", "orvik-agent.exe"))
+TOKEN = "abcdefghij012345"
+SERVICE_KEY = r"HKLM\System\CurrentControlSet\Services\orvik-agent"
+PROGRAM = r"C:\Program Files\orvik-agent\orvik-agent.exe"
+
+need_exe = pytest.mark.skipif(not os.path.isfile(EXE), reason="Windows build missing")
+
+
+def has_service_host(exe):
+    """Whether `run` can answer the service manager (the dispatcher is linked in)."""
+    out = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", exe], capture_output=True,
+                         text=True).stdout
+    return "StartServiceCtrlDispatcherW" in out
+
+
+class Prefix:
+    """A private Wine prefix with one ordinary process kept alive: Wine ends
+    the session, services included, soon after the last one exits."""
+
+    def __init__(self, path):
+        self.path = path
+        self.env = {**os.environ, "WINEPREFIX": str(path), "WINEDEBUG": "-all",
+                    "WINEDLLOVERRIDES": "mscoree,mshtml=;winedbg.exe=d"}
+        subprocess.run(["wineboot", "--init"], env=self.env, capture_output=True, timeout=120)
+        self.keeper = subprocess.Popen("sleep 900 | wine cmd.exe /k", shell=True, env=self.env,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                       start_new_session=True)
+        self._wait_services_started()
+
+    def _wait_services_started(self):
+        # The service manager refuses starts ("database locked") while it is
+        # still starting the prefix's own services; an "already running"
+        # answer for one of them says it is done.
+        env = {**self.env, "WINEDEBUG": "err+sc"}
+        end = time.monotonic() + 90
+        while time.monotonic() < end:
+            r = subprocess.run(["wine", "sc", "start", "plugplay"], env=env, capture_output=True,
+                               text=True, timeout=60)
+            if "1056" in r.stderr:
+                return
+            time.sleep(0.2)
+        raise AssertionError("the prefix's service manager did not settle")
+
+    def drive_c(self, *parts):
+        return os.path.join(self.path, "drive_c", *parts)
+
+    def run(self, args, extra_env=None, timeout=120):
+        env = {**self.env, **(extra_env or {})}
+        return subprocess.run(["wine"] + args, env=env, capture_output=True, text=True,
+                              timeout=timeout, stdin=subprocess.DEVNULL)
+
+    def service_values(self):
+        r = self.run(["reg", "query", SERVICE_KEY])
+        if r.returncode != 0:
+            return None
+        values = {}
+        for line in r.stdout.splitlines():
+            parts = line.strip().split(None, 2)
+            if len(parts) == 3 and parts[1].startswith("REG_"):
+                values[parts[0]] = parts[2]
+        return values
+
+    def close(self):
+        try:
+            os.killpg(self.keeper.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        self.keeper.wait(timeout=30)
+        subprocess.run(["wineserver", "-k"], env=self.env, capture_output=True)
+        subprocess.run(["wineserver", "-w"], env=self.env, capture_output=True, timeout=60)
+
+
+@pytest.fixture(scope="module")
+def prefix(tmp_path_factory):
+    if not os.path.isfile(EXE):
+        pytest.skip("Windows build missing")
+    p = Prefix(tmp_path_factory.mktemp("install") / "wineprefix")
+    yield p
+    p.close()
+    shutil.rmtree(p.path, ignore_errors=True)
+
+
+@pytest.fixture(scope="module")
+def node_key(tmp_path_factory):
+    d = tmp_path_factory.mktemp("nodekey")
+    priv = make_key(d, name="node", comment="node")
+    with open(priv + ".pub") as f:
+        return priv, f.read().strip()
+
+
+def key_cases(pub):
+    other = pub.split()[0] + " " + pub.split()[1] + " second"
+    return [
+        ([], 1, "orvik-agent: ERROR: --key is missing (public key of the node)\n"),
+        (["--key", pub + "\n" + other], 1, "orvik-agent: ERROR: --key: exactly one key expected\n"),
+        (["--key", "ssh-ed25519 AAAA node"], 1, "orvik-agent: ERROR: --key: line 1: "),
+        (["--key", pub, "--port", "0"], 1, "orvik-agent: ERROR: invalid port 0\n"),
+        (["--key", pub, "--port", "70000"], 1, "orvik-agent: ERROR: invalid port 70000\n"),
+        (["--key", pub, "--no-listen"], 1,
+         "orvik-agent: ERROR: --no-listen needs --connect token@node[:port]\n"),
+        (["--key", pub, "--bogus"], 2, "flag provided but not defined: -bogus\n"),
+    ]
+
+
+def check_case(r, rc, err):
+    assert r.returncode == rc, (r.stdout, r.stderr)
+    if err.endswith("\n"):
+        assert r.stderr.startswith(err), r.stderr
+    else:
+        assert r.stderr.startswith(err) and r.stderr.count("\n") == 1, r.stderr
+    assert r.stdout == ""
+
+
+def test_host_build_checks_arguments_then_needs_windows(node_key, tmp_path):
+    _, pub = node_key
+    env = {**os.environ, "ProgramData": str(tmp_path)}
+    for args, rc, err in key_cases(pub):
+        r = subprocess.run([HOST_BIN, "install"] + args, capture_output=True, text=True, env=env)
+        check_case(r, rc, err)
+    r = subprocess.run([HOST_BIN, "install", "--key", pub], capture_output=True, text=True, env=env)
+    assert (r.returncode, r.stderr) == (
+        1, "orvik-agent: ERROR: install needs Windows: there is no service manager in this build\n")
+    r = subprocess.run([HOST_BIN, "uninstall"], capture_output=True, text=True, env=env)
+    assert (r.returncode, r.stderr) == (
+        1, "orvik-agent: ERROR: uninstall needs Windows: there is no service manager in this build\n")
+    r = subprocess.run([HOST_BIN, "uninstall", "-x"], capture_output=True, text=True, env=env)
+    assert r.returncode == 2
+    assert os.listdir(tmp_path) == []
+
+
+@need_exe
+def test_exe_checks_arguments_and_elevation_first(prefix, node_key):
+    _, pub = node_key
+    for args, rc, err in key_cases(pub):
+        check_case(prefix.run([EXE, "install"] + args), rc, err)
+    not_elevated = {"ORVIK_FAKE_NOT_ELEVATED": "1"}
+    r = prefix.run([EXE, "install", "--key", pub], not_elevated)
+    assert (r.returncode, r.stderr, r.stdout) == (
+        1, "orvik-agent: ERROR: please run as Administrator\n", "")
+    r = prefix.run([EXE, "uninstall"], not_elevated)
+    assert (r.returncode, r.stderr, r.stdout) == (
+        1, "orvik-agent: ERROR: please run as Administrator\n", "")
+    assert not os.path.exists(prefix.drive_c("ProgramData", "orvik-agent"))
+    assert not os.path.exists(prefix.drive_c("Program Files", "orvik-agent"))
+
+
+def expect_started(prefix, r, port_line):
+    """The tail of a successful install, or, in a build whose `run` cannot
+    answer the service manager yet, the start failure."""
+    # Wine's own notes from the service process may reach the same console.
+    ours = [l for l in r.stderr.splitlines() if l.startswith("orvik-agent:")]
+    if not has_service_host(EXE):
+        assert r.returncode == 1
+        assert len(ours) == 1 and ours[0].startswith("orvik-agent: ERROR: start service: "), r.stderr
+        return None
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    assert ours == []
+    lines = r.stdout.split("\n")
+    fp = prefix.run([EXE, "fingerprint"]).stdout.strip()
+    assert fp.startswith("SHA256:")
+    assert lines[-5:] == [port_line, "", "orvik-agent: host key fingerprint (compare it in Kelmar):",
+                          "  " + fp, ""]
+    return fp
+
+
+def query(port, key, command):
+    end = time.monotonic() + 60
+    while True:
+        r = run_ssh(port, key, command, "-o", "ConnectTimeout=3", timeout=60)
+        if r.returncode == 0 or time.monotonic() > end:
+            return r
+        time.sleep(0.3)
+
+
+@need_exe
+def test_install_reinstall_uninstall(prefix, node_key, tmp_path):
+    priv, pub = node_key
+    # Installed from a copy outside the program directory.
+    src = tmp_path / "orvik-agent.exe"
+    shutil.copy(EXE, src)
+    port = free_port()
+    keys = prefix.drive_c("ProgramData", "orvik-agent", "keys")
+    program = prefix.drive_c("Program Files", "orvik-agent", "orvik-agent.exe")
+
+    r = prefix.run([str(src), "install", "--key", pub, "--port", str(port)])
+    out = r.stdout.split("\n")
+    assert out[0] == r"orvik-agent: key added to C:\ProgramData\orvik-agent\keys", r.stdout
+    assert out[1] == "orvik-agent: program installed: " + PROGRAM
+    # Wine's service manager has no failure-actions flag: the warning says so.
+    rest = [l for l in out[2:] if l != "orvik-agent: WARNING: recovery on errors not set: "
+            "Invalid level."]
+    assert rest[0] == f'orvik-agent: firewall rule "Orvik-Agent": {port}/tcp allowed for ' \
+                      "orvik-agent.exe", r.stdout
+    fp = expect_started(prefix, r, f"orvik-agent: service orvik-agent started (port {port}/tcp)")
+    with open(keys) as f:
+        assert f.read() == pub + "\n"
+    with open(program, "rb") as f, open(EXE, "rb") as g:
+        assert f.read() == g.read()
+    with open(prefix.drive_c("ProgramData", "orvik-agent", "hostkey"), "rb") as f:
+        hostkey = f.read()
+    assert os.path.isdir(prefix.drive_c("ProgramData", "orvik-agent", "local.d"))
+
+    v = prefix.service_values()
+    assert v["ImagePath"] == f'"{PROGRAM}" run --port {port}'
+    assert (v["Type"], v["Start"], v["ErrorControl"], v["ObjectName"]) == (
+        "0x10", "0x2", "0x1", "LocalSystem")
+    assert v["DisplayName"] == "Orvik-Agent (Kelmar)"
+    assert v["Description"].startswith(
+        "Answers Kelmar monitoring queries over SSH (port 6465/tcp) - ")
+
+    if fp:
+        info = query(port, priv, "info")
+        assert info.returncode == 0, info.stderr
+        assert json.loads(info.stdout)["agent"] == "orvik-agent"
+        collect = query(port, priv, "collect")
+        assert collect.returncode == 0, collect.stderr
+        assert "cpu" in json.loads(collect.stdout)
+
+    # Again, with the same key under another comment and another port: the
+    # key is not added twice, the host key stays.
+    port2 = free_port()
+    other_comment = " ".join(pub.split()[:2]) + " renamed"
+    r = prefix.run([str(src), "install", "--key", other_comment, "--port", str(port2)])
+    assert r.stdout.startswith(r"orvik-agent: key already in C:\ProgramData\orvik-agent\keys"
+                               "\norvik-agent: program installed: " + PROGRAM + "\n"), r.stdout
+    fp2 = expect_started(prefix, r, f"orvik-agent: service orvik-agent started (port {port2}/tcp)")
+    assert fp2 == fp
+    with open(keys) as f:
+        assert f.read() == pub + "\n"
+    with open(prefix.drive_c("ProgramData", "orvik-agent", "hostkey"), "rb") as f:
+        assert f.read() == hostkey
+    assert prefix.service_values()["ImagePath"] == f'"{PROGRAM}" run --port {port2}'
+    if fp:
+        assert query(port2, priv, "info").returncode == 0
+
+    # From the installed program file, push only: nothing copied, the target
+    # recorded, no firewall rule.
+    mtime = os.stat(program).st_mtime_ns
+    r = prefix.run([PROGRAM, "install", "--key", pub, "--no-listen", "--connect",
+                    f"{TOKEN}@127.0.0.1:{port}", "--no-tray"])
+    assert "orvik-agent: program installed: " + PROGRAM + "\n" in r.stdout
+    assert (r"orvik-agent: connects to node 127.0.0.1:%d (push, C:\ProgramData\orvik-agent"
+            r"\connect)" % port) in r.stdout
+    assert "firewall" not in r.stdout
+    expect_started(prefix, r, "orvik-agent: service orvik-agent started (push only, not listening)")
+    assert os.stat(program).st_mtime_ns == mtime
+    with open(prefix.drive_c("ProgramData", "orvik-agent", "connect")) as f:
+        assert f"{TOKEN}@127.0.0.1:{port}\n" in f.read()
+    assert prefix.service_values()["ImagePath"] == \
+        f'"{PROGRAM}" run --port 6465 --no-listen --no-tray'
+
+    # Uninstall from the installed file, with a script of the administrator's.
+    scripts = prefix.drive_c("ProgramData", "orvik-agent", "local.d", "60")
+    os.makedirs(scripts)
+    with open(os.path.join(scripts, "check.bat"), "w") as f:
+        f.write("@echo 0 x - ok\r\n")
+    with open(prefix.drive_c("ProgramData", "orvik-agent", "agent.log"), "w") as f:
+        f.write("log\n")
+    r = prefix.run([PROGRAM, "uninstall"])
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.endswith(
+        r"orvik-agent: kept C:\ProgramData\orvik-agent\local.d (contains your own scripts) - "
+        "remove it yourself if no longer needed\norvik-agent: removed\n"), r.stdout
+    assert prefix.service_values() is None
+    left = sorted(os.listdir(prefix.drive_c("ProgramData", "orvik-agent")))
+    assert left == ["local.d"]
+    # The directory goes about two seconds after the command has ended.
+    end = time.monotonic() + 30
+    while os.path.exists(prefix.drive_c("Program Files", "orvik-agent")):
+        assert time.monotonic() < end, os.listdir(prefix.drive_c("Program Files", "orvik-agent"))
+        time.sleep(0.2)
+
+    # Nothing installed any more: no service warning; without scripts the
+    # settings directory goes too.
+    shutil.rmtree(scripts)
+    r = prefix.run([str(src), "uninstall"])
+    assert (r.returncode, r.stdout) == (0, "orvik-agent: removed\n"), r.stderr
+    assert not os.path.exists(prefix.drive_c("ProgramData", "orvik-agent"))
