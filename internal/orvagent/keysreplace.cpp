@@ -61,7 +61,7 @@ void ServerImpl::doKeys(const Context& tok, ssh::Channel& ch, const std::string&
                         const std::string& fp) {
   // Every wait below ends with the deadline or the connection; then the
   // channel closes without an answer.
-  Context d = tok.withTimeout(kKeysTimeout);
+  Context d = tok.withTimeout(cfg_.KeysTimeout);
   auto gone = tok.onCancel([&ch] { ch.close(); });
   struct Done {
     Context& d;

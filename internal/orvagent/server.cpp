@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <system_error>
 
+#include "internal/orvagent/keysreplace.h"
+#include "internal/orvagent/update.h"
+
 namespace orv::agent {
 
 const Error& errServerClosed() {
@@ -58,6 +61,8 @@ Result<std::unique_ptr<Server>> Server::New(Config cfg) {
   if (cfg.PushRetryMax <= Duration::zero()) cfg.PushRetryMax = kDefaultPushRetryMax;
   if (cfg.PushRetryMax < cfg.PushRetryMin) cfg.PushRetryMax = cfg.PushRetryMin;
   if (cfg.RevokeEvery <= Duration::zero()) cfg.RevokeEvery = kRevokeEvery;
+  if (cfg.KeysTimeout <= Duration::zero()) cfg.KeysTimeout = kKeysTimeout;
+  if (cfg.UpdateTimeout <= Duration::zero()) cfg.UpdateTimeout = kUpdateTimeout;
   return std::unique_ptr<Server>(new Server(std::make_unique<ServerImpl>(std::move(cfg))));
 }
 

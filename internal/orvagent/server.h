@@ -72,6 +72,8 @@ struct Config {
   // Injection points for tests; empty means the real thing.
   std::shared_ptr<sys::Clock> Clock;
   Duration RevokeEvery{};              // <= 0: 5 s
+  Duration KeysTimeout{};              // <= 0: 30 s for a keys command
+  Duration UpdateTimeout{};            // <= 0: 600 s for an update command
   std::shared_ptr<LocalRunner> Local;  // used instead of a runner for LocalDir
   std::function<sys::HostFacts()> HostFacts;
   PushTuning Push;

@@ -14,7 +14,7 @@ namespace orv::agent {
 
 void ServerImpl::doUpdate(const Context& tok, ssh::Channel& ch, const std::string& remote,
                           const std::string& fp) {
-  Context d = tok.withTimeout(kUpdateTimeout);
+  Context d = tok.withTimeout(cfg_.UpdateTimeout);
   auto gone = tok.onCancel([&ch] { ch.close(); });
   struct Done {
     Context& d;
