@@ -173,6 +173,33 @@ std::u16string trayTip(const std::string& tip) {
   return out;
 }
 
+TrayModel::Step TrayModel::refresh(const TrayView& v, bool de, int64_t now, const LocalTime& local,
+                                   bool haveWarn) {
+  Step s;
+  if (v.pid != 0) {
+    if (pid_ == 0) pid_ = v.pid;
+    // A tray never outlives the agent process it first saw running.
+    if (pid_ != v.pid) {
+      s.quit = true;
+      return s;
+    }
+  }
+  s.tip = trayTip(trayLines(v, de, now, local).tip);
+  s.warn = !v.running && haveWarn;
+  if (!added_) {
+    s.op = Op::Add;
+  } else if (s.tip != tip_ || s.warn != warnShown_) {
+    s.op = Op::Modify;
+  }
+  tip_ = s.tip;
+  warnShown_ = s.warn;
+  return s;
+}
+
+void TrayModel::done(const Step& s, bool ok) {
+  if (s.op == Op::Add) added_ = ok;  // a failed add is tried again next time
+}
+
 std::string trayVersionText(const std::string& v) { return win::clip(v, 64); }
 
 }  // namespace orv::cmd

@@ -44,6 +44,34 @@ std::string trayStartTime(int64_t unix, bool de, const LocalTime& local);
 bool newerVersion(const std::string& a, const std::string& b);
 std::pair<std::vector<uint64_t>, bool> versionParts(const std::string& text);
 
+// What one refresh of the tray does with its icon. The window code carries
+// it out; the decisions are here so that they are tested on every build.
+class TrayModel {
+ public:
+  enum class Op { None, Add, Modify };
+  struct Step {
+    bool quit = false;  // the agent process changed: this tray ends
+    Op op = Op::None;
+    std::u16string tip;
+    bool warn = false;  // show the warning icon
+  };
+  // haveWarn: a warning icon exists.
+  Step refresh(const TrayView& v, bool de, int64_t now, const LocalTime& local, bool haveWarn);
+  // The result of the add or modify the step asked for.
+  void done(const Step& s, bool ok);
+  // The shell restarted: the icon must be added again.
+  void taskbarRestarted() { added_ = false; }
+  bool added() const { return added_; }
+  void removed() { added_ = false; }
+  const std::u16string& tip() const { return tip_; }
+
+ private:
+  int64_t pid_ = 0;
+  bool added_ = false;
+  std::u16string tip_;
+  bool warnShown_ = false;
+};
+
 // The tooltip as the notification area takes it: UTF-16, at most
 // kTrayTipMax units, never ending in half a surrogate pair.
 std::u16string trayTip(const std::string& tip);

@@ -128,5 +128,48 @@ TEST(TrayText, VersionFromTheFileIsCleaned) {
   EXPECT_EQ(trayVersionText(std::string(500, '9')).size(), 64u);
 }
 
+TEST(TrayModel, IconUpdatesOnlyOnChangeAndEndsWithItsAgent) {
+  using Op = TrayModel::Op;
+  TrayModel m;
+  auto step = [&](TrayView v, bool addOk = true) {
+    auto s = m.refresh(v, false, kStart, utcPlusOne(), true);
+    m.done(s, addOk);
+    return s;
+  };
+  TrayView stopped{"0.1.13", true, false};
+  TrayView running{"0.1.13", true, true, kStart, 0, "", 100};
+
+  auto s = step(stopped, false);  // no taskbar yet: the add fails
+  EXPECT_EQ(s.op, Op::Add);
+  EXPECT_TRUE(s.warn);
+  EXPECT_EQ(step(stopped).op, Op::Add);  // tried again
+  EXPECT_EQ(step(stopped).op, Op::None);
+  s = step(running);  // the service started: normal icon, new tooltip
+  EXPECT_EQ(s.op, Op::Modify);
+  EXPECT_FALSE(s.warn);
+  EXPECT_EQ(s.tip, u"Orvik-Agent 0.1.13 \u2013 running");
+  EXPECT_EQ(step(running).op, Op::None);
+  TrayView polled = running;
+  polled.lastPoll = kStart;  // only the menu shows it: the tooltip stays
+  EXPECT_EQ(step(polled).op, Op::None);
+  TrayView newer = running;
+  newer.latest = "0.1.14";
+  EXPECT_EQ(step(newer).op, Op::Modify);
+  m.taskbarRestarted();
+  EXPECT_EQ(step(newer).op, Op::Add);
+
+  // The status file names another agent process: the tray ends.
+  TrayView restarted = running;
+  restarted.pid = 200;
+  EXPECT_TRUE(m.refresh(restarted, false, kStart, utcPlusOne(), true).quit);
+  // A view without a pid (service stopped) does not end it.
+  TrayModel m2;
+  EXPECT_FALSE(m2.refresh(running, false, kStart, utcPlusOne(), true).quit);
+  EXPECT_FALSE(m2.refresh(stopped, false, kStart, utcPlusOne(), true).quit);
+  EXPECT_FALSE(m2.refresh(running, false, kStart, utcPlusOne(), true).quit);
+  // No warning icon: the normal one is shown whatever the state.
+  EXPECT_FALSE(TrayModel().refresh(stopped, false, kStart, utcPlusOne(), false).warn);
+}
+
 }  // namespace
 }  // namespace orv::cmd

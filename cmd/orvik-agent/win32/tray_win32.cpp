@@ -79,10 +79,7 @@ struct TrayApp {
   HICON warn = nullptr;
   std::string statusPath;
   bool de = false;
-  bool added = false;
-  std::u16string tip;
-  bool warnShown = false;
-  int64_t pid = 0;
+  TrayModel model;  // pid, added, tip, warning shown
   bool hide = false;
   UINT taskbarMsg = 0;
 
@@ -121,29 +118,19 @@ struct TrayApp {
   }
 
   bool refresh() {
-    TrayView v = view();
-    if (v.pid != 0) {
-      if (pid == 0) pid = v.pid;
-      if (pid != v.pid) return false;  // the agent restarted: this tray was its
-    }
-    TrayText t = trayLines(v, de, static_cast<int64_t>(std::time(nullptr)), systemLocalTime());
-    std::u16string newTip = trayTip(t.tip);
-    bool showWarn = !v.running && warn;
-    HICON ic = showWarn ? warn : icon;
-    if (added) {
-      if (newTip != tip || showWarn != warnShown) notify(NIM_MODIFY, newTip, ic);
-    } else {
-      added = notify(NIM_ADD, newTip, ic);
-    }
-    tip = newTip;
-    warnShown = showWarn;
+    TrayModel::Step st = model.refresh(view(), de, static_cast<int64_t>(std::time(nullptr)),
+                                       systemLocalTime(), warn != nullptr);
+    if (st.quit) return false;
+    HICON ic = st.warn ? warn : icon;
+    if (st.op == TrayModel::Op::Add) model.done(st, notify(NIM_ADD, st.tip, ic));
+    if (st.op == TrayModel::Op::Modify) model.done(st, notify(NIM_MODIFY, st.tip, ic));
     return true;
   }
 
   void quit() {
-    if (added) {
-      notify(NIM_DELETE, tip, nullptr);
-      added = false;
+    if (model.added()) {
+      notify(NIM_DELETE, model.tip(), nullptr);
+      model.removed();
     }
     PostQuitMessage(0);
   }
@@ -187,7 +174,7 @@ LRESULT CALLBACK wndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       return 0;
     }
     if (app->taskbarMsg != 0 && msg == app->taskbarMsg) {
-      app->added = false;  // the shell restarted
+      app->model.taskbarRestarted();
       app->refresh();
       return 0;
     }
