@@ -2,6 +2,7 @@
 
 #include <gcrypt.h>
 
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -206,14 +207,10 @@ Error WriteUpdateMarker(const std::string& exe, const std::string& from, const s
   return sys::writeFileAtomic(markerPath(exe), asBytes(*text), 0600);
 }
 
-Result<MarkerRead> readMarker(const std::string& path) {
-  auto data = sys::readFile(path, 64 * 1024);
-  if (!data) {
-    if (data.error().is(sys::errFileTooLarge())) return MarkerRead{};
-    return fail(data.error());
-  }
+namespace {
+MarkerRead decodeMarker(ByteView data) {
   using json = nlohmann::json;
-  json doc = json::parse(asText(*data), nullptr, false);
+  json doc = json::parse(asText(data), nullptr, false);
   MarkerRead r;
   if (doc.is_discarded() || !doc.is_object()) return r;
   auto text = [&](const char* k, std::string& out) {
@@ -230,6 +227,16 @@ Result<MarkerRead> readMarker(const std::string& path) {
   }
   r.decoded = true;
   return r;
+}
+}  // namespace
+
+Result<MarkerRead> readMarker(const std::string& path) {
+  auto data = sys::readFile(path, 64 * 1024);
+  if (!data) {
+    if (data.error().is(sys::errFileTooLarge())) return MarkerRead{};
+    return fail(data.error());
+  }
+  return decodeMarker(*data);
 }
 
 UpdateStartResult UpdateStart(const std::string& exe, const std::string& running) {
@@ -280,8 +287,39 @@ Error RollbackUpdate(const std::string& exe, const std::string& failed) {
   return {};
 }
 
+namespace {
+// The version this process confirmed, per program file (under the marker mutex).
+std::map<std::string, std::string>& confirmedHere() {
+  static std::map<std::string, std::string> v;
+  return v;
+}
+}  // namespace
+
+std::optional<Bytes> saveMarker(const std::string& exe) {
+  std::lock_guard lk(markerMu());
+  auto m = sys::readFile(markerPath(exe), 64 * 1024);
+  if (!m) return std::nullopt;
+  return std::move(*m);
+}
+
+void restoreMarker(const std::string& exe, const std::optional<Bytes>& saved) {
+  std::lock_guard lk(markerMu());
+  if (saved) {
+    MarkerRead r = decodeMarker(*saved);
+    auto it = confirmedHere().find(exe);
+    bool confirmed =
+        r.decoded && it != confirmedHere().end() && sameVersion(r.marker.to, it->second);
+    if (!confirmed) {
+      (void)sys::writeFileAtomic(markerPath(exe), *saved, 0600);
+      return;
+    }
+  }
+  (void)removeMarkerLocked(exe);
+}
+
 Error ConfirmUpdate(const std::string& exe, const std::string& running) {
   std::lock_guard lk(markerMu());
+  confirmedHere()[exe] = running;
   auto r = readMarker(markerPath(exe));
   if (!r) return {};
   if (!r->decoded || sameVersion(r->marker.to, running)) return removeMarkerLocked(exe);

@@ -71,6 +71,12 @@ UpdateStartResult UpdateStart(const std::string& exe, const std::string& running
 // marker only when it names that version.
 Error RollbackUpdate(const std::string& exe, const std::string& failed);
 
+// The marker as an update found it, and putting it back when that update
+// failed: a version still on trial stays on trial, unless it was confirmed
+// in the meantime (then the update's own marker just goes).
+std::optional<Bytes> saveMarker(const std::string& exe);
+void restoreMarker(const std::string& exe, const std::optional<Bytes>& saved);
+
 // Removes the marker of the running version (or an undecodable one). The
 // error is the removal's: a marker that stays would roll a good version back.
 Error ConfirmUpdate(const std::string& exe, const std::string& running);

@@ -346,6 +346,29 @@ TEST_F(UpdateTrial, FailedRestoreIsNoGoodStart) {
   EXPECT_EQ(get(exe_), "old program");
 }
 
+TEST_F(UpdateTrial, FailedUpdateGivesTheTrialBackUnlessConfirmedMeanwhile) {
+  ASSERT_TRUE(UpdateStart(exe_, "0.1.14").pending);
+  const std::string trial = marker();
+  auto saved = saveMarker(exe_);
+  ASSERT_FALSE(WriteUpdateMarker(exe_, "0.1.14", "0.1.15"));
+  restoreMarker(exe_, saved);
+  EXPECT_EQ(marker(), trial);
+
+  // The trial's minute ends while the next update is under way: the update's
+  // marker stays as it is, and once that update fails the trial is over.
+  saved = saveMarker(exe_);
+  ASSERT_FALSE(WriteUpdateMarker(exe_, "0.1.14", "0.1.15"));
+  EXPECT_FALSE(ConfirmUpdate(exe_, "0.1.14"));
+  EXPECT_EQ(marker(), R"({"from":"0.1.14","to":"0.1.15","starts":0})");
+  restoreMarker(exe_, saved);
+  EXPECT_EQ(marker(), "-");
+
+  // Nothing before: the update's marker just goes.
+  ASSERT_FALSE(WriteUpdateMarker(exe_, "0.1.14", "0.1.15"));
+  restoreMarker(exe_, std::nullopt);
+  EXPECT_EQ(marker(), "-");
+}
+
 TEST_F(UpdateTrial, RollbackKeepsTheMarkerOfAVersionStillOnTrial) {
   // 0.1.14 runs its first minute; 0.1.15 arrives and fails its start test.
   ASSERT_TRUE(UpdateStart(exe_, "0.1.14").pending);

@@ -52,15 +52,10 @@ void ServerImpl::doUpdate(const Context& tok, ssh::Channel& ch, const std::strin
   // The marker goes in right before the new file: a process killed at any
   // moment leaves no new file without its trial. A marker of a version
   // still on trial is kept aside and put back if this update fails.
-  std::optional<Bytes> prevMarker;
-  if (auto m = sys::readFile(markerPath(exe), 64 * 1024)) prevMarker = std::move(*m);
+  std::optional<Bytes> prevMarker = saveMarker(exe);
   bool markerWritten = false;
   auto putBackMarker = [&] {
-    if (!markerWritten) return;
-    if (prevMarker)
-      (void)sys::writeFileAtomic(markerPath(exe), *prevMarker, 0600);
-    else
-      (void)sys::removeFile(markerPath(exe));
+    if (markerWritten) restoreMarker(exe, prevMarker);
   };
   Error ae = applyUpdate(in, exe, h, [&] {
     if (Error e = WriteUpdateMarker(exe, cfg_.Version, h.Version))
