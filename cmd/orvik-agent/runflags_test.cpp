@@ -8,6 +8,7 @@
 #include <random>
 
 #include "internal/sys/fake/tempdir.h"
+#include "internal/sys/fake/textfile.h"
 #include "internal/sys/fs.h"
 
 using namespace orv;
@@ -151,7 +152,7 @@ TEST(RunFlags, PushTargetsMergeFileAndOptions) {
 
   // The same target twice on the command line and once in the file is served once,
   // command-line targets first.
-  std::ofstream(connect) << kTokB + "@file\n" + kTokA + "@a:6466\n";
+  sys::writeText(connect, kTokB + "@file\n" + kTokA + "@a:6466\n");
   auto merged =
       pushTargets(flags({"--connect", kTokA + "@a", "--connect", kTokA + "@a", "--no-listen"}));
   ASSERT_TRUE(merged) << merged.error().text();
@@ -160,14 +161,14 @@ TEST(RunFlags, PushTargetsMergeFileAndOptions) {
   // Eight from the file plus one more on the command line is too many.
   std::string eight;
   for (int i = 0; i < 8; ++i) eight += kTokA + "@n" + std::to_string(i) + "\n";
-  std::ofstream(connect, std::ios::trunc) << eight;
+  sys::writeText(connect, eight);
   ASSERT_TRUE(pushTargets(flags({"--connect", kTokA + "@n0"})));
   auto nine = pushTargets(flags({"--connect", kTokA + "@n8"}));
   ASSERT_FALSE(nine);
   EXPECT_EQ(nine.error().text(), "more than 8 nodes to connect to");
 
   // A broken file stops the start with the reader's error unchanged.
-  std::ofstream(connect, std::ios::trunc) << "garbage\n";
+  sys::writeText(connect, "garbage\n");
   auto bad = pushTargets(flags({"--connect", kTokA + "@a"}));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), connect + ": line 1: expected token@host[:port]");

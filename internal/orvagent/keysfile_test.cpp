@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/sys/fake/tempdir.h"
+
 #include <filesystem>
 #include <random>
 
@@ -266,9 +268,8 @@ TEST(ZoneEqual, Table) {
 
 TEST(WriteKeysFile, CreatesDirectoriesAndPrivateFile) {
   namespace fs = std::filesystem;
-  fs::path dir =
-      fs::temp_directory_path() / ("orv-keysfile-" + std::to_string(std::random_device{}()));
-  fs::remove_all(dir);
+  sys::TempDir tmp;
+  fs::path dir = fs::path(tmp.path()) / "k";
   std::string path = (dir / "a" / "b" / "keys").string();
   std::string text = std::string(kEd25519) + "\n";
   ASSERT_FALSE(WriteKeysFile(path, asBytes(text)));
@@ -288,7 +289,6 @@ TEST(WriteKeysFile, CreatesDirectoriesAndPrivateFile) {
   std::string blocked = (dir / "keys" / "sub" / "keys").string();
   ASSERT_FALSE(WriteKeysFile((dir / "keys").string(), asBytes("x")));
   EXPECT_TRUE(WriteKeysFile(blocked, asBytes("x")));
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 
 #include "internal/orvagent/keyfixtures_test.h"
 #include "internal/sys/fake/clock.h"
+#include "internal/sys/fake/tempdir.h"
+#include "internal/sys/fake/textfile.h"
 #include "internal/sys/net.h"
 
 namespace orv::agent {
@@ -21,8 +23,7 @@ using namespace testkeys;
 class KeyStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("orv-keystore-" + std::to_string(std::random_device{}()));
-    fs::create_directories(dir_);
+    dir_ = fs::path(tmp_.path());
     path_ = (dir_ / "keys").string();
     // Wall time starts at the real time so that it compares with the files'
     // modification times.
@@ -35,12 +36,7 @@ class KeyStoreTest : public ::testing::Test {
     Logger log([this](std::string_view line) { lines_.emplace_back(line); }, Level::Info);
     store_ = std::make_unique<KeyStore>(path_, log, clock_, ifIndex);
   }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  void write(const std::string& text) {
-    std::ofstream f(path_, std::ios::binary | std::ios::trunc);
-    f << text;
-  }
+  void write(const std::string& text) { sys::writeText(path_, text); }
   // Rewrites the file keeping its size and modification time.
   void rewriteKeepingTimeAndSize(const std::string& text) {
     auto t = fs::last_write_time(path_);
@@ -59,6 +55,7 @@ class KeyStoreTest : public ::testing::Test {
     return l ? l->size() : 0;
   }
 
+  sys::TempDir tmp_{"orv-keystore-"};
   fs::path dir_;
   std::string path_;
   std::shared_ptr<sys::FakeClock> clock_;
@@ -292,7 +289,7 @@ TEST_F(KeyStoreTest, ZoneNameResolvedAgainstTheHostByDefault) {
 
 TEST_F(KeyStoreTest, LinkOrDirectoryIsNotUsed) {
   std::string target = (dir_ / "real-keys").string();
-  std::ofstream(target) << kEd25519 << "\n";
+  sys::writeText(target, std::string(kEd25519) + "\n");
   fs::create_symlink(target, path_);
   EXPECT_EQ(store_->current(), nullptr);
   ASSERT_EQ(lines_.size(), 1u);

@@ -8,6 +8,7 @@
 
 #include "internal/sys/fs.h"
 #include "internal/sys/fake/tempdir.h"
+#include "internal/sys/fake/textfile.h"
 #ifndef _WIN32
 #include <sys/stat.h>
 #endif
@@ -16,21 +17,13 @@ using namespace orv;
 using namespace orv::agent;
 namespace fs = std::filesystem;
 
+using orv::sys::readText;
 using orv::sys::TempDir;
+using orv::sys::writeText;
 
 namespace {
 
 const std::string kTok = "abcdefghij012345";  // 16 characters
-
-void writeText(const std::string& path, const std::string& text) {
-  std::ofstream f(path, std::ios::binary);
-  f << text;
-}
-
-std::string readText(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
 
 std::string target(int i) {
   return kTok.substr(0, 15) + char('a' + i) + "@node" + std::to_string(i);

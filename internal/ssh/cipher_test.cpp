@@ -7,16 +7,12 @@
 
 #include "internal/base/crypto.h"
 #include "internal/ssh/packet.h"
+#include "internal/sys/fake/hex.h"
 
 namespace orv::ssh {
 namespace {
 
-Bytes fromHex(std::string_view h) {
-  Bytes b;
-  for (size_t i = 0; i + 1 < h.size(); i += 2)
-    b.push_back(uint8_t(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  return b;
-}
+using sys::fromHex;
 
 // Bytes written are read back; reading past them is end of stream.
 class MemStream final : public Stream {

@@ -7,21 +7,13 @@
 
 #include "internal/base/crypto.h"
 #include "internal/ssh/cipher.h"
+#include "internal/sys/fake/hex.h"
 
 namespace orv::ssh {
 namespace {
 
-Bytes fromHex(std::string_view h) {
-  Bytes b;
-  for (size_t i = 0; i + 1 < h.size(); i += 2)
-    b.push_back(uint8_t(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  return b;
-}
-std::string hex(ByteView b) {
-  std::string s;
-  for (uint8_t x : b) s += strf("%02x", x);
-  return s;
-}
+using sys::fromHex;
+std::string hex(ByteView b) { return sys::toHex(b); }
 
 KexInit initWith(std::vector<std::string> kex, std::vector<std::string> hk,
                  std::vector<std::string> ciphers, std::vector<std::string> macs,

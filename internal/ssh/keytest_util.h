@@ -12,7 +12,9 @@
 #include <string>
 
 #include "internal/base/bytes.h"
+#include "internal/sys/fake/hex.h"
 #include "internal/sys/fake/tempdir.h"
+#include "internal/sys/fake/textfile.h"
 
 namespace orv::ssh::testing {
 
@@ -31,17 +33,8 @@ inline std::optional<std::string> run(const std::string& cmd) {
   return out;
 }
 
-inline std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void writeText(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using sys::readText;
+using sys::writeText;
 
 // ssh-keygen -t type [-b bits] [-m format] with an empty passphrase.
 inline bool keygen(const std::string& path, const std::string& type, int bits = 0,
@@ -71,11 +64,6 @@ inline std::string firstTwoFields(const std::string& line) {
   return a + " " + b;
 }
 
-inline Bytes unhex(std::string_view hex) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(uint8_t(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  return out;
-}
+inline Bytes unhex(std::string_view hex) { return sys::fromHex(hex); }
 
 }  // namespace orv::ssh::testing
