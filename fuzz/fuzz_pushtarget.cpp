@@ -17,9 +17,6 @@ namespace {
 
 void readsBack(const PushTarget& t) {
   if (!validPushToken(t.Token) || t.Addr.empty()) __builtin_trap();
-  // A host part near the 255-byte limit without a port grows past it when
-  // the default port is added; reported, not yet decided.
-  if (t.Addr.size() > 255) return;
   auto again = ParsePushTarget(t.Token + "@" + t.Addr);
   if (!again || !(*again == t)) __builtin_trap();
 }
@@ -42,10 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if ((*list)[j] == (*list)[i]) __builtin_trap();
     file += (*list)[i].Token + "@" + (*list)[i].Addr + "\n";
   }
-  bool longAddr = false;
-  for (const auto& t : *list) longAddr = longAddr || t.Addr.size() > 255;
   auto again = ParsePushTargets(asBytes(file));
-  if (!longAddr && (!again || *again != *list)) __builtin_trap();
+  if (!again || *again != *list) __builtin_trap();
   // Adding the list to itself replaces each entry by itself (a target is
   // replaced by address, so only where the addresses differ).
   bool sameAddr = false;
