@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# The agent (orvik-agent run) against OpenSSH's sshd on loopback, in one run,
-# with the same client, host key type (Ed25519) and curve25519-sha256:
-#   - login plus one exec, median of 30: the agent answers info, sshd runs true
+# The agent (orvik-agent run) against OpenSSH's sshd and dropbear on
+# loopback, in one run, with the same client, host key type (Ed25519) and
+# curve25519-sha256; the reference servers log in a user of their own with
+# /bin/sh and no startup files (bench/lib.sh):
+#   - login plus one exec, median of 30: the agent answers info, sshd and
+#     dropbear run true; wall time and each server's CPU per login
 #   - logins per second with 8 clients at once
 #   - resident memory of the agent idle, with 32 logged-in connections, and
 #     over a series of collects on one connection
@@ -23,6 +26,7 @@ kex=curve25519-sha256
 
 . bench/lib.sh
 start_sshd "MaxStartups 100"
+start_dropbear
 mkdir -m 700 "$work/agent"
 cp "$work/user.pub" "$work/agent/keys"
 chmod 600 "$work/agent/keys"
@@ -33,33 +37,45 @@ agent_pid=$!
 pids+=($agent_pid)
 wait_port "$sshd_port"
 wait_port "$agent_port"
+[ -n "$dropbear_port" ] && wait_port "$dropbear_port"
 
 $(ssh_cmd "$sshd_port") true
+[ -z "$dropbear_port" ] || $(ssh_cmd "$dropbear_port") true
 $(ssh_cmd "$agent_port") info | grep -q '"agent":"orvik-agent"'
 
-echo "login + one exec, median of $runs (ms; lower is better)"
-login_sshd=$(median_ms $(ssh_cmd "$sshd_port") true)
-login_agent=$(median_ms $(ssh_cmd "$agent_port") info)
-echo "  sshd (true)   $login_sshd"
-echo "  agent (info)  $login_agent"
-echo "  ratio         $(ratio "$login_agent" "$login_sshd") x sshd (target <= 0.10)"
+echo "login + one exec, median of $runs: wall time and the server's CPU per login (ms; lower is better)"
+read -r login_sshd cpu_sshd < <(login_cost "$sshd_pid" "$sshd_port" true)
+read -r login_agent cpu_agent < <(login_cost "$agent_pid" "$agent_port" info)
+printf '  %-16s wall %7s  cpu %6s\n' "sshd (true)" "$login_sshd" "$cpu_sshd"
+if [ -n "$dropbear_port" ]; then
+  read -r login_db cpu_db < <(login_cost "$dropbear_pid" "$dropbear_port" true)
+  printf '  %-16s wall %7s  cpu %6s\n' "dropbear (true)" "$login_db" "$cpu_db"
+fi
+printf '  %-16s wall %7s  cpu %6s\n' "agent (info)" "$login_agent" "$cpu_agent"
+echo "  ratio         $(ratio "$login_agent" "$login_sshd") x sshd${dropbear_port:+, $(ratio "$login_agent" "$login_db") x dropbear} (wall)"
+echo "  (each server keeps its own socket settings; delayed ACKs on theirs are part of their figure)"
 
-logins_per_s() {  # port command
+logins_per_s() {  # port command; prints "rate failures"
   local a b
+  : >"$work/fails"
   a=$(date +%s%N)
   for _ in $(seq "$clients"); do
-    (for _ in $(seq "$per_client"); do $(ssh_cmd "$1") "$2" >/dev/null || echo "login failed" >&2; done) &
+    (for _ in $(seq "$per_client"); do
+      $(ssh_cmd "$1") "$2" >/dev/null 2>&1 || echo x >>"$work/fails"
+    done) &
   done
   wait $(jobs -p | tail -n "$clients")
   b=$(date +%s%N)
-  /usr/bin/python3 -c "import sys; print('%.1f' % ($clients*$per_client/((int(sys.argv[2])-int(sys.argv[1]))/1e9)))" "$a" "$b"
+  /usr/bin/python3 -c "import sys; print('%.1f' % ($clients*$per_client/((int(sys.argv[2])-int(sys.argv[1]))/1e9)), sys.argv[3])" "$a" "$b" "$(wc -l <"$work/fails")"
 }
 echo "logins per second, $clients clients at once, $per_client each (higher is better)"
-lps_sshd=$(logins_per_s "$sshd_port" true)
-lps_agent=$(logins_per_s "$agent_port" info)
-echo "  sshd   $lps_sshd"
-echo "  agent  $lps_agent"
-echo "  ratio  $(ratio "$lps_agent" "$lps_sshd") x sshd (target >= 5)"
+read -r lps_sshd fail_sshd < <(logins_per_s "$sshd_port" true)
+[ -z "$dropbear_port" ] || read -r lps_db fail_db < <(logins_per_s "$dropbear_port" true)
+read -r lps_agent fail_agent < <(logins_per_s "$agent_port" info)
+echo "  sshd      $lps_sshd  ($fail_sshd refused)"
+[ -z "$dropbear_port" ] || echo "  dropbear  $lps_db  ($fail_db refused)"
+echo "  agent     $lps_agent  ($fail_agent refused)"
+echo "  ratio     $(ratio "$lps_agent" "$lps_sshd") x sshd${dropbear_port:+, $(ratio "$lps_agent" "$lps_db") x dropbear}"
 
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$agent_pid/status"; }
 echo "agent resident memory (KiB)"

@@ -26,7 +26,12 @@ void BM_Collect(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   }
 }
-BENCHMARK(BM_Collect)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Collect)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()  // the readers run on worker threads too
+    ->UseRealTime()
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true);
 
 // One section at a time, to see where a collection's time goes.
 void BM_Section(benchmark::State& state, const char* sec) {

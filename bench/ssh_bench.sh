@@ -35,7 +35,7 @@ wait_port "$our_port"
 $(ssh_cmd "$sshd_port") true
 [ "$($(ssh_cmd "$our_port") hello)" = hi ]
 
-echo "login + one exec, median of $runs (ms; lower is better)"
+echo "login + one exec, median of $runs (ms; lower is better); \"ours\" is the SSH library's test server, not the agent"
 login_sshd=$(median_ms $(ssh_cmd "$sshd_port") true)
 login_ours=$(median_ms $(ssh_cmd "$our_port") hello)
 echo "  sshd    $login_sshd"
@@ -54,7 +54,7 @@ upload_mibs() {  # port cipher remote-command
   echo "$best"
 }
 
-echo "upload of $upload_mib MiB into a sink, best of 3 (MiB/s; higher is better)"
+echo "upload of $upload_mib MiB into a sink, best of 3 (MiB/s; higher is better); ours = the SSH library's test server (the agent reads input only for keys and update)"
 for cipher in chacha20-poly1305@openssh.com aes256-gcm@openssh.com; do
   up_sshd=$(upload_mibs "$sshd_port" "$cipher" 'cat >/dev/null')
   up_ours=$(upload_mibs "$our_port" "$cipher" discard)

@@ -86,7 +86,11 @@ export ORVIK_BIN="$root/build/host/orvik-agent"
 export ORVIK_EXE="$root/build/windows/orvik-agent.exe"
 export ORVIK_BUILD="$root/build/host"
 if ls tests/test_*.py >/dev/null 2>&1; then
-  /usr/bin/python3 -m pytest -q -p no:cacheprovider tests 2>&1 | tee build/host/pytest.log
+  # The test files start their own agents on ports of their own, so they run
+  # side by side when pytest-xdist is there (one worker per core).
+  par=()
+  if [ "$jobs" -gt 1 ] && /usr/bin/python3 -c 'import xdist' 2>/dev/null; then par=(-n "$jobs"); fi
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider "${par[@]}" tests 2>&1 | tee build/host/pytest.log
   rc=${PIPESTATUS[0]}
   if [ "$rc" -ne 0 ] && [ "$rc" -ne 5 ]; then status=1; fi
   line=$(grep -E '^[= ]*[0-9]+ (passed|failed)' build/host/pytest.log | tail -n 1)
