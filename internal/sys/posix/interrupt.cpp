@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "internal/sys/interrupt.h"
+#include "internal/sys/posix/unique_fd.h"
 
 namespace orv::sys {
 
@@ -27,10 +28,12 @@ void onSignal(int) {
 class PosixWatch : public InterruptWatch {
  public:
   explicit PosixWatch(std::function<void()> fn) : fn_(std::move(fn)) {
-    if (pipe(fds_) != 0) return;
-    for (int fd : fds_) fcntl(fd, F_SETFD, FD_CLOEXEC);
-    fcntl(fds_[1], F_SETFL, O_NONBLOCK);
-    gWriteFd.store(fds_[1]);
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return;
+    rd_.reset(p[0]);
+    wr_.reset(p[1]);
+    fcntl(wr_.get(), F_SETFL, O_NONBLOCK);
+    gWriteFd.store(wr_.get());
     struct sigaction sa = {};
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
@@ -47,11 +50,9 @@ class PosixWatch : public InterruptWatch {
     sigaction(SIGHUP, &oldHup_, nullptr);
     gWriteFd.store(-1);
     char b = 'q';
-    ssize_t r = write(fds_[1], &b, 1);
+    ssize_t r = write(wr_.get(), &b, 1);
     (void)r;
     thread_.join();
-    close(fds_[0]);
-    close(fds_[1]);
   }
   void stopped() override {}
 
@@ -59,7 +60,7 @@ class PosixWatch : public InterruptWatch {
   void loop() {
     for (;;) {
       char b;
-      ssize_t n = read(fds_[0], &b, 1);
+      ssize_t n = read(rd_.get(), &b, 1);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0 || b == 'q') return;
       fn_();
@@ -67,7 +68,7 @@ class PosixWatch : public InterruptWatch {
   }
 
   std::function<void()> fn_;
-  int fds_[2] = {-1, -1};
+  UniqueFd rd_, wr_;  // the signal pipe
   struct sigaction oldInt_ = {}, oldTerm_ = {}, oldHup_ = {};
   std::thread thread_;
 };

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 
+#include "internal/sys/win32/unique_handle.h"
 #include "internal/sys/win32/winstr.h"
 
 namespace orv::sys {
@@ -74,18 +75,17 @@ std::string selfPath() {
     if (buf.size() >= 32768) return {};
     buf.resize(buf.size() * 2);
   }
-  HANDLE h = CreateFileW(buf.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return {};
+  UniqueHandle h(CreateFileW(buf.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h) return {};
   std::wstring fin(MAX_PATH, L'\0');
-  DWORD n = GetFinalPathNameByHandleW(h, fin.data(), static_cast<DWORD>(fin.size()),
+  DWORD n = GetFinalPathNameByHandleW(h.get(), fin.data(), static_cast<DWORD>(fin.size()),
                                       FILE_NAME_NORMALIZED);
   if (n >= fin.size()) {
     fin.resize(n + 1);
-    n = GetFinalPathNameByHandleW(h, fin.data(), static_cast<DWORD>(fin.size()),
+    n = GetFinalPathNameByHandleW(h.get(), fin.data(), static_cast<DWORD>(fin.size()),
                                   FILE_NAME_NORMALIZED);
   }
-  CloseHandle(h);
   if (n == 0 || n >= fin.size()) return {};
   fin.resize(n);
   if (fin.rfind(L"\\\\?\\UNC\\", 0) == 0)

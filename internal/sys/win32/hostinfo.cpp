@@ -4,6 +4,7 @@
 
 #include "internal/sys/clock.h"
 #include "internal/sys/hostinfo.h"
+#include "internal/sys/win32/unique_handle.h"
 #include "internal/sys/win32/winstr.h"
 
 namespace orv::sys {
@@ -65,13 +66,12 @@ HostFacts hostFacts() {
     }
   }
   readVersion(h);
-  HKEY k;
+  UniqueKey k;
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", 0,
-                    KEY_QUERY_VALUE, &k) == ERROR_SUCCESS) {
-    h.productName = regString(k, L"ProductName");
-    h.displayVersion = regString(k, L"DisplayVersion");
-    h.ubr = regDword(k, L"UBR");
-    RegCloseKey(k);
+                    KEY_QUERY_VALUE, k.put()) == ERROR_SUCCESS) {
+    h.productName = regString(k.get(), L"ProductName");
+    h.displayVersion = regString(k.get(), L"DisplayVersion");
+    h.ubr = regDword(k.get(), L"UBR");
   }
   h.uptimeMs = tickCount64();
   return h;

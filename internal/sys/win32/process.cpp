@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "internal/sys/process.h"
+#include "internal/sys/win32/unique_handle.h"
 #include "internal/sys/win32/winstr.h"
 
 namespace orv::sys {
@@ -19,8 +20,8 @@ Error startDetached(const std::string& exe, const std::vector<std::string>& args
   if (!CreateProcessW(app->c_str(), cmd->data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
                       &pi))
     return Error::make("start " + exe + ": " + win::errText(GetLastError()));
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
+  // Not waited for: both handles go at once.
+  UniqueHandle thread(pi.hThread), process(pi.hProcess);
   return {};
 }
 
