@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/orvagent/testserver_test.h"
+#include "internal/orvagent/hostfacts_test.h"
 
 namespace orv::agent {
 namespace {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/base/crypto.h"
+#include "internal/orvagent/hostfacts_test.h"
 #include "internal/orvagent/server_impl.h"
 #include "internal/ssh/fake/fake_transport.h"
 #include "internal/ssh/userauth.h"
@@ -103,19 +104,6 @@ struct FakeLocal : LocalRunner {
   }
   void close() override { closed++; }
 };
-
-inline sys::HostFacts win11Facts() {
-  sys::HostFacts f;
-  f.hostname = "host1";
-  f.major = 10;
-  f.build = 22631;
-  f.productType = sys::kProductWorkstation;
-  f.productName = "Windows 10 Pro";
-  f.displayVersion = "23H2";
-  f.ubr = 4317;
-  f.uptimeMs = 3600 * 1000;
-  return f;
-}
 
 // A server with a keys file that lists the test user's key.
 struct Fixture {
