@@ -177,3 +177,30 @@ def test_sequential_sessions_on_one_connection(pinned_agent):
     results = [one_session(t, i % 2 == 0) for i in range(1000)]
     check_answers(results)
     finish(t, checker, p, 1000)
+
+
+def test_four_sessions_in_flight_on_one_connection(pinned_agent):
+    p, port, key = pinned_agent
+    t, checker = connect(port, key)
+    results, errors = [], []
+    lock = threading.Lock()
+
+    def worker():
+        for i in range(500):
+            try:
+                r = one_session(t, i % 2 == 0)
+            except Exception as e:  # a refused open or a broken session
+                with lock:
+                    errors.append(repr(e))
+                return
+            with lock:
+                results.append(r)
+
+    threads = [threading.Thread(target=worker) for _ in range(4)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join(120)
+    assert not errors, errors[:5]
+    check_answers(results)
+    finish(t, checker, p, 2000)

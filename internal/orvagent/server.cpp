@@ -212,9 +212,15 @@ Error ServerImpl::Serve(Acceptor& ln) {
       wgDone();
       return errServerClosed();
     }
-    auto task = [this, sock = std::move(sock), tc, peer, slot = a.slot,
-                 t = a.handshakeTime]() mutable {
-      handleConn(std::move(sock), tc, peer, slot, false, t);
+    auto task = [this, sock = std::move(sock), tc, peer, slot = a.slot, t = a.handshakeTime,
+                 remote]() mutable {
+      try {
+        handleConn(std::move(sock), tc, peer, slot, false, t);
+      } catch (const std::exception& e) {
+        // Whatever one connection could not get (memory, a thread) ends it
+        // alone, never the service.
+        log_.warn("orvik-agent: connection failed", {{"remote", remote}, {"err", e.what()}});
+      }
       track(tc, false);
       wgDone();
     };
@@ -260,7 +266,12 @@ bool ServerImpl::handleConn(sys::Socket sock, const std::shared_ptr<TrackedConn>
   std::atomic<bool> realFail{false};
   ssh::ServerConfig scfg = sshConfig(&realFail);
   Context hctx = tc->ctx.withTimeout(t);
-  auto c = ssh::ServerConn::handshake(std::move(sock), scfg, hctx);
+  Result<std::unique_ptr<ssh::ServerConn>> c = fail("ssh handshake: not started");
+  try {
+    c = ssh::ServerConn::handshake(std::move(sock), scfg, hctx);
+  } catch (const std::exception& e) {
+    c = fail(std::string("ssh handshake: ") + e.what());
+  }
   adm_.release(slot);
   if (!c) {
     if (!push) adm_.failPeer(peer, clock_->steady());
@@ -273,7 +284,7 @@ bool ServerImpl::handleConn(sys::Socket sock, const std::shared_ptr<TrackedConn>
   std::shared_ptr<ssh::ServerConn> conn(std::move(*c));
   // Close() and a pushed-out slot end the connection through its tracker.
   auto reg = tc->ctx.onCancel([w = std::weak_ptr<ssh::ServerConn>(conn)] {
-    if (auto sc = w.lock()) sc->close();
+    if (auto sc = w.lock()) sc->close(ssh::kDisconnectByApplication, "server stopping");
   });
   if (!push) adm_.ok(peer.ip, clock_->steady());
 
@@ -297,7 +308,7 @@ void ServerImpl::serveLoggedIn(const std::shared_ptr<ssh::ServerConn>& conn,
                                const std::string& remote) {
   if (!tryTakeConnSlot()) {
     log_.warn("orvik-agent: too many connections", {{"remote", remote}});
-    conn->close();
+    conn->close(ssh::kDisconnectTooManyConnections, "too many connections");
     return;
   }
   const ssh::Identity& id = conn->identity();
@@ -313,7 +324,14 @@ void ServerImpl::serveLoggedIn(const std::shared_ptr<ssh::ServerConn>& conn,
   Context tok = conn->context().withCancel();
   channelLoop(*conn, tok, remote, key, fp);
 
-  log_.info("orvik-agent: disconnected", {{"remote", remote}});
+  // A node's protocol fault (or one that stopped reading) is told apart from
+  // a plain end or a network drop.
+  Error why;
+  if (conn->closed()) why = conn->wait();
+  if (why.is(ssh::errPeerFault()) || why.is(ssh::errPeerStalled()))
+    log_.info("orvik-agent: disconnected", {{"remote", remote}, {"err", why}});
+  else
+    log_.info("orvik-agent: disconnected", {{"remote", remote}});
   {
     std::lock_guard lk(authMu_);
     authed_.erase(conn.get());
@@ -334,9 +352,9 @@ struct ServerImpl::ConnSessions {
 
 void ServerImpl::channelLoop(ssh::ServerConn& conn, const Context& tok, const std::string& remote,
                              const Bytes& key, const std::string& fp) {
-  // Lives until every session task has signed off below.
-  ConnSessions sessions;
-  ConnSessions* cs = &sessions;
+  // Shared with the sessions' close callbacks, which may run on the
+  // connection's reader.
+  auto cs = std::make_shared<ConnSessions>();
   cs->idleAt = SteadyClock::now() + cfg_.IdleTimeout;
   ssh::ServerConn* cp = &conn;
   std::function<bool()> stillAllowed = [this, cp, key, remote] {
@@ -344,10 +362,26 @@ void ServerImpl::channelLoop(ssh::ServerConn& conn, const Context& tok, const st
     if (r) return true;
     log_.warn("orvik-agent: key no longer allowed - connection closed",
               {{"remote", remote}, {"err", r.error()}});
-    cp->close();
+    cp->close(ssh::kDisconnectByApplication, "key no longer allowed");
     return false;
   };
 
+  try {
+    serveChannels(conn, tok, remote, key, fp, cs, stillAllowed);
+  } catch (const std::exception& e) {
+    // Memory or a thread this connection could not get: it ends alone.
+    log_.warn("orvik-agent: connection failed", {{"remote", remote}, {"err", e.what()}});
+    conn.close(ssh::kDisconnectByApplication, "out of resources");
+  }
+  tok.cancel();
+  std::unique_lock lk(cs->mu);
+  cs->cv.wait(lk, [&] { return cs->tasks == 0; });
+}
+
+void ServerImpl::serveChannels(ssh::ServerConn& conn, const Context& tok, const std::string& remote,
+                               const Bytes& key, const std::string& fp,
+                               const std::shared_ptr<ConnSessions>& cs,
+                               const std::function<bool()>& stillAllowed) {
   for (;;) {
     Context waitCtx = Context::background();
     {
@@ -366,7 +400,7 @@ void ServerImpl::channelLoop(ssh::ServerConn& conn, const Context& tok, const st
         }
         if (idle) {
           log_.debug("orvik-agent: idle connection closed", {{"remote", remote}});
-          conn.close();
+          conn.close(ssh::kDisconnectByApplication, "idle timeout");
           break;
         }
         continue;
@@ -378,7 +412,7 @@ void ServerImpl::channelLoop(ssh::ServerConn& conn, const Context& tok, const st
       log_.warn("orvik-agent: key no longer allowed - connection closed",
                 {{"remote", remote}, {"err", ok.error()}});
       (void)nc->reject(ssh::kOpenAdministrativelyProhibited, "key no longer allowed");
-      conn.close();
+      conn.close(ssh::kDisconnectByApplication, "key no longer allowed");
       break;
     }
     if (nc->type() != "session") {
@@ -403,28 +437,37 @@ void ServerImpl::channelLoop(ssh::ServerConn& conn, const Context& tok, const st
       cs->open++;
       cs->tasks++;
     }
-    auto task = [this, cs, ch = *ch, tok, remote, stillAllowed, fp]() mutable {
-      handleSession(tok, std::move(ch), remote, stillAllowed, fp);
+    // A session counts until its channel is closed on our side, not until
+    // its task has ended: a node that opens the next session as soon as it
+    // sees our CLOSE must find the place free.
+    (*ch)->onClose([this, cs] {
       std::lock_guard lk(cs->mu);
       if (--cs->open == 0) {
         cs->idleAt = SteadyClock::now() + cfg_.IdleTimeout;
         cs->wake.cancel();
       }
+    });
+    auto task = [this, cs, ch = *ch, tok, remote, stillAllowed, fp]() mutable {
+      try {
+        handleSession(tok, ch, remote, stillAllowed, fp);
+      } catch (const std::exception& e) {
+        log_.warn("orvik-agent: session failed", {{"remote", remote}, {"err", e.what()}});
+      }
+      ch->close();
+      ch.reset();
+      std::lock_guard lk(cs->mu);
       --cs->tasks;
       cs->cv.notify_all();
     };
     try {
       std::thread(std::move(task)).detach();
     } catch (const std::system_error&) {
-      std::lock_guard lk(cs->mu);
-      cs->open--;
-      cs->tasks--;
       (*ch)->close();
+      std::lock_guard lk(cs->mu);
+      cs->tasks--;
+      cs->cv.notify_all();
     }
   }
-  tok.cancel();
-  std::unique_lock lk(cs->mu);
-  cs->cv.wait(lk, [&] { return cs->tasks == 0; });
 }
 
 // --- key re-check ---
@@ -445,7 +488,7 @@ void ServerImpl::sweepOnce() {
     if (r) continue;
     log_.warn("orvik-agent: key no longer allowed - connection closed",
               {{"remote", a.remote}, {"key", a.fp}, {"err", r.error()}});
-    a.conn->close();
+    a.conn->close(ssh::kDisconnectByApplication, "key no longer allowed");
   }
 }
 

@@ -88,6 +88,10 @@ class ServerImpl {
   void startSweepLocked();
   void channelLoop(ssh::ServerConn& conn, const Context& tok, const std::string& remote,
                    const Bytes& key, const std::string& fp);
+  void serveChannels(ssh::ServerConn& conn, const Context& tok, const std::string& remote,
+                     const Bytes& key, const std::string& fp,
+                     const std::shared_ptr<ConnSessions>& cs,
+                     const std::function<bool()>& stillAllowed);
   void handleSession(const Context& tok, std::shared_ptr<ssh::Channel> ch,
                      const std::string& remote, const std::function<bool()>& stillAllowed,
                      const std::string& fp);

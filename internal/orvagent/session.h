@@ -11,5 +11,7 @@ namespace orv::agent {
 inline constexpr size_t kMaxExecBytes = kMaxCommandBytes;
 // Longest command text a refusal logs.
 inline constexpr size_t kLoggedCommandBytes = 80;
+// Longest request type a refusal logs.
+inline constexpr size_t kLoggedTypeBytes = 64;
 
 }  // namespace orv::agent

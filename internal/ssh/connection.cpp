@@ -157,7 +157,7 @@ void ConnCore::readerLoop() {
     }
     if (e) {
       t->disconnect(kDisconnectProtocolError, e.text());
-      end(e);
+      end(e.is(errPeerFault()) || e.is(errPeerStalled()) ? e : errPeerFault().wrapAs(e.text()));
       return;
     }
   }

@@ -20,6 +20,11 @@ const Error& errPeerDisconnected() {
   return e;
 }
 
+const Error& errPeerFault() {
+  static const Error e = Error::make("ssh: protocol error");
+  return e;
+}
+
 namespace {
 
 constexpr size_t kMaxVersionLine = 255;  // with CR LF
@@ -133,7 +138,7 @@ class TransportImpl final : public Transport {
   Result<Bytes> readPacket(const Context& ctx);
   Error fatal(uint32_t reason, std::string text) {
     disconnect(reason, text);
-    return Error::make(std::move(text));
+    return errPeerFault().wrapAs(std::move(text));
   }
   Error peerDisconnect(ByteView payload);
   // The key exchange in steps, each on the reader thread: the client's
@@ -296,8 +301,12 @@ Error TransportImpl::peerDisconnect(ByteView payload) {
   std::string text;
   (void)(r.u32(reason) && r.text(text));
   close();
+  // The text goes into logs: a bounded part of it.
+  constexpr size_t kMaxShown = 200;
+  std::string shown = quote(std::string_view(text).substr(0, kMaxShown));
+  if (text.size() > kMaxShown) shown += strf("... (%zu bytes)", text.size());
   return errPeerDisconnected().wrapAs(
-      strf("peer disconnected: %s (reason %u)", quote(text).c_str(), reason));
+      strf("peer disconnected: %s (reason %u)", shown.c_str(), reason));
 }
 
 bool TransportImpl::KexBudget::take(SteadyClock::time_point now) {

@@ -64,6 +64,9 @@ struct Negotiated {
 
 // The cause of readMessage's error when the peer sent DISCONNECT.
 const Error& errPeerDisconnected();  // "peer disconnected"
+// The cause of every end we gave a peer for breaking the protocol (after our
+// DISCONNECT with the fitting reason); the text says what was wrong.
+const Error& errPeerFault();  // "ssh: protocol error"
 
 class Transport {
  public:
