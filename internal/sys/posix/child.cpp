@@ -12,24 +12,15 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/sys/posix/unique_fd.h"
+
 extern char** environ;
 
 namespace orv::sys {
 
 namespace {
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
+using Fd = UniqueFd;
 
 Error sysErr(const std::string& what, int e) { return Error::make(what + ": " + std::strerror(e)); }
 
@@ -46,7 +37,7 @@ struct Reader {
   void readSome() {
     uint8_t chunk[16384];
     for (int round = 0; round < 8; ++round) {
-      ssize_t n = ::read(fd.fd, chunk, sizeof chunk);
+      ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
       if (n > 0) {
         size_t room = buf->size() < cap ? cap - buf->size() : 0;
         size_t take = std::min(room, static_cast<size_t>(n));
@@ -93,7 +84,7 @@ ChildResult runChild(const Context& ctx, const ChildSpec& spec) {
   // the child's own 0, 1 and 2 only, so concurrent children never inherit
   // each other's pipes.
   Fd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (devnull.fd < 0) {
+  if (!devnull) {
     r.err = sysErr("open /dev/null", errno);
     return r;
   }
@@ -106,8 +97,8 @@ ChildResult runChild(const Context& ctx, const ChildSpec& spec) {
       r.err = sysErr("pipe", errno);
       return false;
     }
-    rd.fd.fd = p[0];
-    wfd.fd = p[1];
+    rd.fd.reset(p[0]);
+    wfd.reset(p[1]);
     ::fcntl(p[0], F_SETFL, ::fcntl(p[0], F_GETFL) | O_NONBLOCK);
     rd.buf = buf;
     rd.cut = cut;
@@ -117,22 +108,22 @@ ChildResult runChild(const Context& ctx, const ChildSpec& spec) {
   };
   if (spec.stdoutMode == ChildOut::Capture) {
     if (!makePipe(outR, outWfd, &r.out, &r.outCut, spec.stdoutCap)) return r;
-    outW = outWfd.fd;
+    outW = outWfd.get();
   } else {
-    outW = devnull.fd;
+    outW = devnull.get();
   }
   if (spec.stderrMode == ChildOut::Capture) {
     if (!makePipe(errR, errWfd, &r.errOut, &r.errCut, spec.stderrCap)) return r;
-    errW = errWfd.fd;
+    errW = errWfd.get();
   } else if (spec.stderrMode == ChildOut::ToStdout) {
     errW = outW;
   } else {
-    errW = devnull.fd;
+    errW = devnull.get();
   }
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, devnull.fd, 0);
+  posix_spawn_file_actions_adddup2(&fa, devnull.get(), 0);
   posix_spawn_file_actions_adddup2(&fa, outW, 1);
   posix_spawn_file_actions_adddup2(&fa, errW, 2);
   if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.dir.c_str());
@@ -184,7 +175,7 @@ ChildResult runChild(const Context& ctx, const ChildSpec& spec) {
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) wake[0] = wake[1] = -1;
   Fd wakeR(wake[0]), wakeW(wake[1]);
-  auto reg = ctx.onCancel([w = wakeW.fd] {
+  auto reg = ctx.onCancel([w = wakeW.get()] {
     if (w >= 0) {
       char c = 1;
       [[maybe_unused]] auto n = ::write(w, &c, 1);
@@ -232,12 +223,12 @@ ChildResult runChild(const Context& ctx, const ChildSpec& spec) {
     pollfd fds[4];
     int n = 0;
     int iOut = -1, iErr = -1, iPid = -1, iWake = -1;
-    if (!outR.eof) fds[iOut = n++] = {outR.fd.fd, POLLIN, 0};
-    if (!errR.eof) fds[iErr = n++] = {errR.fd.fd, POLLIN, 0};
-    if (!exited && pidfd.fd >= 0) fds[iPid = n++] = {pidfd.fd, POLLIN, 0};
-    if (!r.killed && wakeR.fd >= 0) fds[iWake = n++] = {wakeR.fd, POLLIN, 0};
+    if (!outR.eof) fds[iOut = n++] = {outR.fd.get(), POLLIN, 0};
+    if (!errR.eof) fds[iErr = n++] = {errR.fd.get(), POLLIN, 0};
+    if (!exited && pidfd.get() >= 0) fds[iPid = n++] = {pidfd.get(), POLLIN, 0};
+    if (!r.killed && wakeR.get() >= 0) fds[iWake = n++] = {wakeR.get(), POLLIN, 0};
     int timeout = -1;
-    if (!exited && pidfd.fd < 0) timeout = 20;  // no pidfd: look for the exit now and then
+    if (!exited && pidfd.get() < 0) timeout = 20;  // no pidfd: look for the exit now and then
     auto dl = ctx.deadline();
     if (!r.killed && dl) timeout = timeout < 0 ? msUntil(*dl) : std::min(timeout, msUntil(*dl));
     if (drainUntil) {
@@ -263,7 +254,7 @@ ChildResult runChild(const Context& ctx, const ChildSpec& spec) {
     if (iErr >= 0 && fds[iErr].revents) errR.readSome();
     if (iWake >= 0 && fds[iWake].revents) {
       char c[16];
-      while (::read(wakeR.fd, c, sizeof c) > 0) {
+      while (::read(wakeR.get(), c, sizeof c) > 0) {
       }
     }
     (void)iPid;  // its readiness only wakes the loop; checkExit looks

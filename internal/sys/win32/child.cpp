@@ -9,29 +9,14 @@
 #include <mutex>
 
 #include "internal/sys/process.h"
+#include "internal/sys/win32/unique_handle.h"
 #include "internal/sys/win32/winstr.h"
 
 namespace orv::sys {
 
 namespace {
 
-struct Handle {
-  HANDLE h = nullptr;
-  Handle() = default;
-  explicit Handle(HANDLE x) : h(x == INVALID_HANDLE_VALUE ? nullptr : x) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() { reset(); }
-  void reset(HANDLE x = nullptr) {
-    if (h) CloseHandle(h);
-    h = x == INVALID_HANDLE_VALUE ? nullptr : x;
-  }
-  HANDLE release() {
-    HANDLE x = h;
-    h = nullptr;
-    return x;
-  }
-};
+using Handle = UniqueHandle;
 
 Error winErr(const std::string& what, DWORD code) {
   return Error::make(what + ": " + win::errText(code));
@@ -40,9 +25,9 @@ Error winErr(const std::string& what, DWORD code) {
 // Creation time in 100-ns units since 1601; false when it cannot be read.
 bool processStart(DWORD pid, int64_t& at) {
   Handle p(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-  if (!p.h) return false;
+  if (!p) return false;
   FILETIME c, e, k, u;
-  if (!GetProcessTimes(p.h, &c, &e, &k, &u)) return false;
+  if (!GetProcessTimes(p.get(), &c, &e, &k, &u)) return false;
   uint64_t t = (static_cast<uint64_t>(c.dwHighDateTime) << 32) | c.dwLowDateTime;
   // Only compared, so the 1601 to 1970 shift (which would overflow in
   // nanoseconds for old times) is left out.
@@ -54,11 +39,11 @@ bool processStart(DWORD pid, int64_t& at) {
 // Used when the child could not be put into a job.
 void killTree(DWORD pid) {
   Handle snap(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-  if (!snap.h) return;
+  if (!snap) return;
   std::multimap<DWORD, DWORD> children;
   PROCESSENTRY32W pe = {};
   pe.dwSize = sizeof pe;
-  for (BOOL ok = Process32FirstW(snap.h, &pe); ok; ok = Process32NextW(snap.h, &pe)) {
+  for (BOOL ok = Process32FirstW(snap.get(), &pe); ok; ok = Process32NextW(snap.get(), &pe)) {
     if (pe.th32ProcessID == 0 || pe.th32ProcessID == pe.th32ParentProcessID) continue;
     children.emplace(pe.th32ParentProcessID, pe.th32ProcessID);
   }
@@ -82,7 +67,7 @@ void killTree(DWORD pid) {
   }
   for (auto it = listed.rbegin(); it != listed.rend(); ++it) {
     Handle h(OpenProcess(PROCESS_TERMINATE, FALSE, *it));
-    if (h.h) TerminateProcess(h.h, 1);
+    if (h) TerminateProcess(h.get(), 1);
   }
 }
 
@@ -143,11 +128,11 @@ struct PipeReader {
   // loop from the exit, the cancel and the deadline.
   void start() {
     if (eof || pending) return;
-    ResetEvent(event.h);
+    ResetEvent(event.get());
     ov = {};
-    ov.hEvent = event.h;
+    ov.hEvent = event.get();
     DWORD n = 0;
-    if (ReadFile(pipe.h, chunk, sizeof chunk, &n, &ov)) {
+    if (ReadFile(pipe.get(), chunk, sizeof chunk, &n, &ov)) {
       pending = true;
       return;
     }
@@ -162,7 +147,7 @@ struct PipeReader {
   void complete() {
     DWORD n = 0;
     pending = false;
-    if (GetOverlappedResult(pipe.h, &ov, &n, FALSE)) {
+    if (GetOverlappedResult(pipe.get(), &ov, &n, FALSE)) {
       take(n);
     } else if (GetLastError() != ERROR_MORE_DATA) {
       eof = true;
@@ -174,9 +159,9 @@ struct PipeReader {
   }
   void stop() {
     if (pending) {
-      CancelIoEx(pipe.h, &ov);
+      CancelIoEx(pipe.get(), &ov);
       DWORD n = 0;
-      if (GetOverlappedResult(pipe.h, &ov, &n, TRUE)) take(n);
+      if (GetOverlappedResult(pipe.get(), &ov, &n, TRUE)) take(n);
       pending = false;
     }
     eof = true;
@@ -235,7 +220,7 @@ ChildResult runChild(const Context& ctx, const ChildSpec& spec) {
   SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
   Handle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                          &sa, OPEN_EXISTING, 0, nullptr));
-  if (!nul.h) {
+  if (!nul) {
     r.err = winErr("open NUL", GetLastError());
     return r;
   }
@@ -247,7 +232,7 @@ ChildResult runChild(const Context& ctx, const ChildSpec& spec) {
       return false;
     }
     pr.event.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!pr.event.h) {
+    if (!pr.event) {
       r.err = winErr("event", GetLastError());
       return false;
     }
@@ -257,20 +242,20 @@ ChildResult runChild(const Context& ctx, const ChildSpec& spec) {
     pr.eof = false;
     return true;
   };
-  HANDLE childOut = nul.h, childErr = nul.h;
+  HANDLE childOut = nul.get(), childErr = nul.get();
   if (spec.stdoutMode == ChildOut::Capture) {
     if (!setup(outR, outW, &r.out, &r.outCut, spec.stdoutCap)) return r;
-    childOut = outW.h;
+    childOut = outW.get();
   }
   if (spec.stderrMode == ChildOut::Capture) {
     if (!setup(errR, errW, &r.errOut, &r.errCut, spec.stderrCap)) return r;
-    childErr = errW.h;
+    childErr = errW.get();
   } else if (spec.stderrMode == ChildOut::ToStdout) {
     childErr = childOut;
   }
 
   Handle cancelEv(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!cancelEv.h) {
+  if (!cancelEv) {
     r.err = winErr("event", GetLastError());
     return r;
   }
@@ -283,13 +268,13 @@ ChildResult runChild(const Context& ctx, const ChildSpec& spec) {
     si.StartupInfo.dwFlags |= STARTF_USESHOWWINDOW;
     si.StartupInfo.wShowWindow = SW_HIDE;
   }
-  si.StartupInfo.hStdInput = nul.h;
+  si.StartupInfo.hStdInput = nul.get();
   si.StartupInfo.hStdOutput = childOut;
   si.StartupInfo.hStdError = childErr;
 
   // Only the three standard handles are inherited where the system lets us
   // name them.
-  std::vector<HANDLE> inherit{nul.h};
+  std::vector<HANDLE> inherit{nul.get()};
   for (HANDLE h : {childOut, childErr})
     if (std::find(inherit.begin(), inherit.end(), h) == inherit.end()) inherit.push_back(h);
   std::vector<uint8_t> attrBuf;
@@ -313,7 +298,7 @@ ChildResult runChild(const Context& ctx, const ChildSpec& spec) {
   DWORD flags = CREATE_UNICODE_ENVIRONMENT | spec.extraFlags;
   if (spec.hideWindow) flags |= CREATE_NO_WINDOW;
   if (haveAttr) flags |= EXTENDED_STARTUPINFO_PRESENT;
-  if (job.h) flags |= CREATE_SUSPENDED;
+  if (job) flags |= CREATE_SUSPENDED;
 
   PROCESS_INFORMATION pi = {};
   BOOL ok;
@@ -338,12 +323,12 @@ ChildResult runChild(const Context& ctx, const ChildSpec& spec) {
   r.started = true;
   Handle proc(pi.hProcess), thread(pi.hThread);
 
-  if (job.h) {
-    r.inJob = AssignProcessToJobObject(job.h, proc.h) != 0;
-    if (ResumeThread(thread.h) == static_cast<DWORD>(-1)) {
+  if (job) {
+    r.inJob = AssignProcessToJobObject(job.get(), proc.get()) != 0;
+    if (ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
       DWORD e = GetLastError();
-      TerminateProcess(proc.h, 1);
-      WaitForSingleObject(proc.h, INFINITE);
+      TerminateProcess(proc.get(), 1);
+      WaitForSingleObject(proc.get(), INFINITE);
       r.err = winErr("resume", e);
       return r;
     }
@@ -352,12 +337,12 @@ ChildResult runChild(const Context& ctx, const ChildSpec& spec) {
   thread.reset();
 
   auto kill = [&] {
-    if (r.inJob) TerminateJobObject(job.h, 1);
+    if (r.inJob) TerminateJobObject(job.get(), 1);
     killTree(pi.dwProcessId);
-    TerminateProcess(proc.h, 1);
+    TerminateProcess(proc.get(), 1);
   };
 
-  auto reg = ctx.onCancel([ev = cancelEv.h] { SetEvent(ev); });
+  auto reg = ctx.onCancel([ev = cancelEv.get()] { SetEvent(ev); });
   outR.start();
   errR.start();
 
@@ -376,10 +361,10 @@ ChildResult runChild(const Context& ctx, const ChildSpec& spec) {
     HANDLE hs[4];
     DWORD n = 0;
     int iProc = -1, iCancel = -1, iOut = -1, iErr = -1;
-    if (!exited) hs[iProc = n++] = proc.h;
-    if (!exited && !r.killed) hs[iCancel = n++] = cancelEv.h;
-    if (outR.pending) hs[iOut = n++] = outR.event.h;
-    if (errR.pending) hs[iErr = n++] = errR.event.h;
+    if (!exited) hs[iProc = n++] = proc.get();
+    if (!exited && !r.killed) hs[iCancel = n++] = cancelEv.get();
+    if (outR.pending) hs[iOut = n++] = outR.event.get();
+    if (errR.pending) hs[iErr = n++] = errR.event.get();
     DWORD timeout = INFINITE;
     auto until = [&](SteadyClock::time_point at) {
       auto now = SteadyClock::now();
@@ -402,7 +387,7 @@ ChildResult runChild(const Context& ctx, const ChildSpec& spec) {
     if (w == WAIT_FAILED) {
       r.err = winErr("wait", GetLastError());
       kill();
-      WaitForSingleObject(proc.h, INFINITE);
+      WaitForSingleObject(proc.get(), INFINITE);
       outR.stop();
       errR.stop();
       return r;
@@ -412,7 +397,7 @@ ChildResult runChild(const Context& ctx, const ChildSpec& spec) {
     if (i == iProc) {
       exited = true;
       // Whatever the child left behind ends with it.
-      if (r.inJob) TerminateJobObject(job.h, 0);
+      if (r.inJob) TerminateJobObject(job.get(), 0);
       if (!drainUntil) drainUntil = SteadyClock::now() + spec.drainWait;
     } else if (i == iOut) {
       outR.complete();
@@ -425,7 +410,7 @@ ChildResult runChild(const Context& ctx, const ChildSpec& spec) {
   errR.stop();
 
   DWORD code = 0;
-  if (GetExitCodeProcess(proc.h, &code))
+  if (GetExitCodeProcess(proc.get(), &code))
     r.exitCode = code;
   else if (!r.err)
     r.err = winErr("exit code", GetLastError());
