@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import BUILD, ROOT, free_port, make_key, run_ssh
+from conftest import BUILD, ROOT, free_port, make_key, run_ssh, wait_for_port
 
 HOST_BIN = os.environ.get("ORVIK_BIN", os.path.join(BUILD, "orvik-agent"))
 EXE = os.environ.get("ORVIK_EXE", os.path.join(ROOT, "build", "windows", "orvik-agent.exe"))
@@ -38,6 +38,8 @@ class Prefix:
         self.env = {**os.environ, "WINEPREFIX": str(path), "WINEDEBUG": "-all",
                     "WINEDLLOVERRIDES": "mscoree,mshtml=;winedbg.exe=d"}
         subprocess.run(["wineboot", "--init"], env=self.env, capture_output=True, timeout=120)
+        # The prefix is set up once its first session has ended.
+        subprocess.run(["wineserver", "-w"], env=self.env, capture_output=True, timeout=120)
         self.keeper = subprocess.Popen("sleep 900 | wine cmd.exe /k", shell=True, env=self.env,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                        start_new_session=True)
@@ -50,10 +52,13 @@ class Prefix:
         env = {**self.env, "WINEDEBUG": "err+sc"}
         end = time.monotonic() + 90
         while time.monotonic() < end:
-            r = subprocess.run(["wine", "sc", "start", "plugplay"], env=env, capture_output=True,
-                               text=True, timeout=60)
-            if "1056" in r.stderr:
-                return
+            try:
+                r = subprocess.run(["wine", "sc", "start", "plugplay"], env=env,
+                                   capture_output=True, text=True, timeout=15)
+                if "1056" in r.stderr:
+                    return
+            except subprocess.TimeoutExpired:
+                pass
             time.sleep(0.2)
         raise AssertionError("the prefix's service manager did not settle")
 
@@ -192,8 +197,13 @@ def query(port, key, command):
 def test_install_reinstall_uninstall(prefix, node_key, tmp_path):
     priv, pub = node_key
     # Installed from a copy outside the program directory.
+    # Bytes after the image do not change what runs; they tell the copies apart.
     src = tmp_path / "orvik-agent.exe"
-    shutil.copy(EXE, src)
+    src2 = tmp_path / "second" / "orvik-agent.exe"
+    src2.parent.mkdir()
+    for path, tail in ((src, b"first"), (src2, b"second")):
+        with open(EXE, "rb") as f, open(path, "wb") as g:
+            g.write(f.read() + tail)
     port = free_port()
     keys = prefix.drive_c("ProgramData", "orvik-agent", "keys")
     program = prefix.drive_c("Program Files", "orvik-agent", "orvik-agent.exe")
@@ -210,7 +220,7 @@ def test_install_reinstall_uninstall(prefix, node_key, tmp_path):
     fp = expect_started(prefix, r, f"orvik-agent: service orvik-agent started (port {port}/tcp)")
     with open(keys) as f:
         assert f.read() == pub + "\n"
-    with open(program, "rb") as f, open(EXE, "rb") as g:
+    with open(program, "rb") as f, open(src, "rb") as g:
         assert f.read() == g.read()
     with open(prefix.drive_c("ProgramData", "orvik-agent", "hostkey"), "rb") as f:
         hostkey = f.read()
@@ -234,9 +244,23 @@ def test_install_reinstall_uninstall(prefix, node_key, tmp_path):
 
     # Again, with the same key under another comment and another port: the
     # key is not added twice, the host key stays.
-    port2 = free_port()
-    other_comment = " ".join(pub.split()[:2]) + " renamed"
-    r = prefix.run([str(src), "install", "--key", other_comment, "--port", str(port2)])
+    # Meanwhile the installed file runs in a process of its own: Windows
+    # refuses to replace it, so it is moved aside.
+    holder_port = free_port()
+    holder = subprocess.Popen(["wine", program, "run", "--port", str(holder_port), "--dir",
+                               "Z:" + str(tmp_path / "holder").replace("/", "\\")],
+                              env=prefix.env, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_for_port(holder_port, timeout=60, proc=holder)
+        port2 = free_port()
+        other_comment = " ".join(pub.split()[:2]) + " renamed"
+        r = prefix.run([str(src2), "install", "--key", other_comment, "--port", str(port2)])
+    finally:
+        holder.kill()
+        holder.wait(timeout=30)
+    with open(program, "rb") as f, open(src2, "rb") as g:
+        assert f.read() == g.read()
     assert r.stdout.startswith(r"orvik-agent: key already in C:\ProgramData\orvik-agent\keys"
                                "\norvik-agent: program installed: " + PROGRAM + "\n"), r.stdout
     fp2 = expect_started(prefix, r, f"orvik-agent: service orvik-agent started (port {port2}/tcp)")
@@ -289,6 +313,6 @@ def test_install_reinstall_uninstall(prefix, node_key, tmp_path):
     # Nothing installed any more: no service warning; without scripts the
     # settings directory goes too.
     shutil.rmtree(scripts)
-    r = prefix.run([str(src), "uninstall"])
+    r = prefix.run([str(src2), "uninstall"])
     assert (r.returncode, r.stdout) == (0, "orvik-agent: removed\n"), r.stderr
     assert not os.path.exists(prefix.drive_c("ProgramData", "orvik-agent"))
