@@ -43,7 +43,11 @@ class Prefix:
         self.keeper = subprocess.Popen("sleep 900 | wine cmd.exe /k", shell=True, env=self.env,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                        start_new_session=True)
-        self._wait_services_started()
+        try:
+            self._wait_services_started()
+        except BaseException:
+            self.close()
+            raise
 
     def _wait_services_started(self):
         # The service manager refuses starts ("database locked") while it is
