@@ -146,7 +146,10 @@ Bytes hashBytes(int md, ByteView data) {
 
 Bytes exchangeHash(int md, std::string_view vc, std::string_view vs, ByteView ic, ByteView is,
                    ByteView ks, ByteView clientValue, ByteView serverValue, ByteView k) {
-  Writer w;
+  // Sized up front: a buffer that grew after K went in would leave a copy
+  // of K in the freed block.
+  Writer w(5 * 4 + vc.size() + vs.size() + ic.size() + is.size() + ks.size() + clientValue.size() +
+           serverValue.size() + k.size());
   w.string(vc).string(vs).string(ic).string(is).string(ks);
   w.raw(clientValue).raw(serverValue).raw(k);
   Bytes in = w.take();
@@ -159,7 +162,8 @@ SecretBytes deriveKey(int md, ByteView k, ByteView h, char letter, ByteView sess
   cryptoInit();
   Bytes out;
   out.reserve(len + 64);  // no reallocation leaves key bytes behind
-  Writer first;
+  // Every buffer that takes K is sized first (no reallocation behind it).
+  Writer first(k.size() + h.size() + 1 + sessionId.size());
   first.raw(k).raw(h).u8(uint8_t(letter)).raw(sessionId);
   Bytes in = first.take();
   Bytes k1 = hashBytes(md, in);
@@ -167,7 +171,7 @@ SecretBytes deriveKey(int md, ByteView k, ByteView h, char letter, ByteView sess
   secureWipe(k1.data(), k1.size());
   secureWipe(in.data(), in.size());
   while (out.size() < len) {
-    Writer more;
+    Writer more(k.size() + h.size() + out.size());
     more.raw(k).raw(h).raw(out);
     Bytes m = more.take();
     Bytes next = hashBytes(md, m);
