@@ -612,3 +612,24 @@ def test_client_started_rekeys_are_rate_limited(peer):
     # A burst of 60 (and perhaps one refilled), then the connection ends.
     assert 60 <= done <= 62, done
     assert "key exchanges started too often" in p.line("closed")
+
+
+def test_kexinit_offers_our_lists_in_order(peer):
+    """What the README says the agent offers (the peer uses the same defaults)."""
+    p = peer()
+    raw = Raw(p.port)
+    raw.server_version()
+    payload = raw.read_packet()
+    assert payload[0] == 20
+    off, lists = 17, []
+    for _ in range(10):
+        n = struct.unpack(">I", payload[off:off + 4])[0]
+        lists.append(payload[off + 4:off + 4 + n].decode().split(",") if n else [])
+        off += 4 + n
+    raw.s.close()
+    assert lists[0] == ALL_KEX + ["kex-strict-s-v00@openssh.com"]
+    assert lists[1] == ["ssh-ed25519"]
+    assert lists[2] == lists[3] == ALL_CIPHERS
+    assert lists[4] == lists[5] == ALL_MACS
+    assert lists[6] == lists[7] == ["none"]
+    assert lists[8] == lists[9] == []
