@@ -56,8 +56,8 @@ TEST(ServiceControl, ConfigurationRoundTrip) {
 
   ASSERT_FALSE((*s)->setRecovery(
       86400, {{kScActionRestart, 2000}, {kScActionRestart, 5000}, {kScActionRestart, 30000}}));
-  // Wine's service manager does not know the failure-actions flag; Windows
-  // has it since Vista.
+  // Wine's service manager knows neither the failure-actions flag nor how to
+  // read failure actions back ("Invalid level."); Windows has both.
   Error flagErr = (*s)->setFailureActionsFlag(true);
   auto rec = (*s)->recovery();
   if (!flagErr) {
