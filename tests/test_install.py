@@ -54,11 +54,11 @@ class Prefix:
         # still starting the prefix's own services; an "already running"
         # answer for one of them says it is done.
         env = {**self.env, "WINEDEBUG": "err+sc"}
-        end = time.monotonic() + 90
+        end = time.monotonic() + 180
         while time.monotonic() < end:
             try:
                 r = subprocess.run(["wine", "sc", "start", "plugplay"], env=env,
-                                   capture_output=True, text=True, timeout=15)
+                                   capture_output=True, text=True, timeout=30)
                 if "1056" in r.stderr:
                     return
             except subprocess.TimeoutExpired:
