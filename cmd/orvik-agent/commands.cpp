@@ -6,6 +6,7 @@
 #include "cmd/orvik-agent/runflags.h"
 #include "cmd/orvik-agent/tray.h"
 #include "cmd/orvik-agent/uninstall.h"
+#include "cmd/orvik-agent/service.h"
 #include "internal/base/options.h"
 #include "internal/orvagent/hostkey.h"
 #include "internal/sys/env.h"
@@ -53,9 +54,7 @@ const std::string& versionLine() {
   return line;
 }
 
-int run(const std::vector<std::string>& args) {
-  return runAgent(sys::selfPath(), args, programParts());
-}
+int run(const std::vector<std::string>& args) { return runWindows(sys::selfPath(), args); }
 
 int fingerprint(const std::vector<std::string>& args, FILE* out, FILE* err) {
   std::string dir, hostKey;

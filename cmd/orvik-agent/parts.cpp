@@ -7,6 +7,7 @@
 #include "cmd/orvik-agent/updater.h"
 #include "cmd/orvik-agent/tray.h"
 #include "cmd/orvik-agent/traykeeper.h"
+#include "cmd/orvik-agent/service.h"
 #include "internal/sys/process.h"
 
 namespace orv::cmd {
@@ -31,6 +32,7 @@ AgentParts programParts() {
   p.push = serverPush();
   p.updater = std::make_shared<FileUpdater>();
   p.trayKeeper = trayKeeperTask();
+  p.statusTask = statusTask();
   return p;
 }
 

@@ -20,4 +20,9 @@ class InterruptWatch {
 // handling.
 std::unique_ptr<InterruptWatch> watchInterrupts(std::function<void()> fn);
 
+// For a service process: the logoff and shutdown events no longer count as
+// stop requests. Windows sends a service the logoff event whenever any user
+// signs off; the service manager's own stop and shutdown controls end it.
+void ignoreSessionEndEvents();
+
 }  // namespace orv::sys

@@ -79,4 +79,7 @@ std::unique_ptr<InterruptWatch> watchInterrupts(std::function<void()> fn) {
   return std::make_unique<PosixWatch>(std::move(fn));
 }
 
+// A host process is never a Windows service; SIGTERM stays a stop request.
+void ignoreSessionEndEvents() {}
+
 }  // namespace orv::sys

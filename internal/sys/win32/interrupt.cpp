@@ -26,6 +26,7 @@ struct Shared {
 Shared gSh;
 std::mutex gMu;
 bool gActive = false;
+std::atomic<bool> gService{false};
 
 BOOL WINAPI onCtrl(DWORD type) {
   std::function<void()> fn;
@@ -40,9 +41,13 @@ BOOL WINAPI onCtrl(DWORD type) {
     case CTRL_BREAK_EVENT:
       fn();
       return TRUE;
-    case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
-    case CTRL_SHUTDOWN_EVENT: {
+    case CTRL_SHUTDOWN_EVENT:
+      // Not ours to handle in a service: the default handling leaves the
+      // service running.
+      if (gService.load()) return FALSE;
+      [[fallthrough]];
+    case CTRL_CLOSE_EVENT: {
       fn();
       std::unique_lock lk(sh->mu);
       sh->cv.wait_for(lk, std::chrono::seconds(6), [sh] { return sh->stopped; });
@@ -80,6 +85,8 @@ class WinWatch : public InterruptWatch {
 };
 
 }  // namespace
+
+void ignoreSessionEndEvents() { gService.store(true); }
 
 std::unique_ptr<InterruptWatch> watchInterrupts(std::function<void()> fn) {
   return std::make_unique<WinWatch>(std::move(fn));

@@ -1,0 +1,62 @@
+// The Windows service manager: the control dispatcher a service process
+// runs, and the status reports it sends. On the host build there is no
+// service manager: a process is never a service and the dispatcher answers
+// "not available".
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "internal/base/error.h"
+
+namespace orv::sys {
+
+// Windows numbers of the service states, controls and accepted controls.
+inline constexpr uint32_t kServiceStopped = 1;
+inline constexpr uint32_t kServiceStartPending = 2;
+inline constexpr uint32_t kServiceStopPending = 3;
+inline constexpr uint32_t kServiceRunning = 4;
+inline constexpr uint32_t kAcceptStop = 0x1;
+inline constexpr uint32_t kAcceptShutdown = 0x4;
+inline constexpr uint32_t kControlStop = 1;
+inline constexpr uint32_t kControlInterrogate = 4;
+inline constexpr uint32_t kControlShutdown = 5;
+inline constexpr uint32_t kErrorServiceSpecific = 1066;  // ERROR_SERVICE_SPECIFIC_ERROR
+
+// The cause of every "the host has no service manager" failure.
+const Error& errNoServiceManager();
+
+struct ServiceStatus {
+  uint32_t state = kServiceStopped;
+  uint32_t accepts = 0;
+  uint32_t waitHintMs = 0;
+  uint32_t win32Exit = 0;
+  uint32_t specificExit = 0;
+};
+
+struct ServiceExit {
+  bool specific = false;  // code is a service-specific exit code
+  uint32_t code = 0;
+};
+
+class ServiceHandler {
+ public:
+  virtual ~ServiceHandler() = default;
+  // A control request, from the dispatcher's thread.
+  virtual void control(uint32_t code) = 0;
+  // The service's life; report() sends a status to the service manager.
+  // The dispatcher reports SERVICE_STOPPED with the result afterwards (a
+  // specific code as ERROR_SERVICE_SPECIFIC_ERROR and that code).
+  virtual ServiceExit execute(const std::function<void(const ServiceStatus&)>& report) = 0;
+};
+
+// Whether the service manager started this process (its parent is the
+// service manager's process). An error counts as "no" for the caller.
+Result<bool> startedByServiceManager();
+
+// Runs the control dispatcher for the service name; returns when the
+// handler's execute has ended and the stop was reported.
+Error runServiceDispatcher(const std::string& name, ServiceHandler& handler);
+
+}  // namespace orv::sys
