@@ -12,6 +12,7 @@
 #include "cmd/orvik-agent/traykeeper.h"
 #include "internal/sys/fs.h"
 #include "internal/sys/interrupt.h"
+#include "internal/sys/outfile.h"
 
 namespace orv::cmd {
 
@@ -40,7 +41,7 @@ void keepRunLink(const std::string& exe) {
   if (exe.empty()) return;
   std::string link = exe + ".run";
   (void)sys::removeFile(link);
-  (void)sys::createHardLink(exe, link);
+  (void)sys::hardLink(exe, link);
 }
 
 AgentService::AgentService(std::function<int(const Context&)> agent) : agent_(std::move(agent)) {}

@@ -101,8 +101,13 @@ Error writeStatus(const std::string& path, const agent::Status& s) {
 void statusLoopWith(const Context& tok, const StatusSource& src, const std::string& path,
                     const Logger& log, const StatusTiming& timing) {
   std::shared_ptr<sys::Clock> clock = timing.clock ? timing.clock : sys::systemClock();
-  if (auto old = readStatus(path); old && !old->Latest.empty() && src.setLatest)
-    src.setLatest(old->Latest, old->LatestAt);
+  // The announcement survives a restart: from the file a crash or an
+  // update restart left behind, or from the record an orderly stop kept.
+  std::string kept = path + ".last";
+  auto old = readStatus(path);
+  if (!old) old = readStatus(kept);
+  if (old && !old->Latest.empty() && src.setLatest) src.setLatest(old->Latest, old->LatestAt);
+  (void)sys::removeFile(kept);
 
   std::optional<agent::Status> written;
   std::optional<SteadyClock::time_point> lastAttempt;
@@ -122,7 +127,9 @@ void statusLoopWith(const Context& tok, const StatusSource& src, const std::stri
     }
     if (clock->sleep(timing.round, tok)) break;
   }
-  (void)sys::removeFile(path);
+  // The tray must not see a status file once the service has stopped; the
+  // record is kept aside for the next start.
+  if (sys::renameFile(path, kept)) (void)sys::removeFile(path);
 }
 
 void statusLoop(const Context& tok, agent::Server& server, const std::string& exe,

@@ -47,8 +47,9 @@ struct StatusTiming {
   Duration rewrite = std::chrono::seconds(60);
 };
 
-// Restores "latest" from the file, writes a round now and every 5 s until
-// tok ends, then deletes the file.
+// Restores "latest" from the file (or from the record the last orderly
+// stop kept as status.json.last), writes a round now and every 5 s until tok
+// ends, then moves the file aside to status.json.last.
 void statusLoop(const Context& tok, agent::Server& server, const std::string& exe,
                 const Logger& log);
 void statusLoopWith(const Context& tok, const StatusSource& src, const std::string& path,

@@ -178,6 +178,17 @@ TEST_F(StatusLoop, WritesAtOnceFollowsChangesAndDeletesAtStop) {
   tok_.cancel();
   task_.join();
   EXPECT_FALSE(sys::statNoFollow(p)->exists);
+  EXPECT_EQ(get(p + ".last"),
+            R"({"version":"0.1.13","pid":4242,"started":100,"last_request":200})");
+}
+
+TEST_F(StatusLoop, AnOrderlyStopKeepsTheAnnouncementForTheNextStart) {
+  std::string p = t_.file("status.json");
+  put(p + ".last", R"({"version":"0.1.13","started":5,"latest":"0.3.0","latest_at":9})");
+  start(p);
+  ASSERT_EQ(srv_.latest.size(), 1u);
+  EXPECT_EQ(srv_.latest[0], (std::pair<std::string, int64_t>{"0.3.0", 9}));
+  EXPECT_FALSE(sys::statNoFollow(p + ".last")->exists);
 }
 
 TEST_F(StatusLoop, UnchangedRecordRewrittenOncePerMinute) {

@@ -87,8 +87,6 @@ Error writeFileAtomic(const std::string& path, ByteView data, uint32_t mode);
 Error mkdirAll(const std::string& path, uint32_t mode);
 Error removeFile(const std::string& path);
 Error renameFile(const std::string& from, const std::string& to);
-// A second name (hard link) for the existing file target.
-Error createHardLink(const std::string& target, const std::string& link);
 
 // Information about path itself (links not followed). A missing path gives
 // exists=false and no error.

@@ -282,9 +282,4 @@ Error protectPrivate(const std::string& path, bool isDir) {
   return {};
 }
 
-Error createHardLink(const std::string& target, const std::string& link) {
-  if (::link(target.c_str(), link.c_str()) != 0) return linkErr("link", target, link, errno);
-  return {};
-}
-
 }  // namespace orv::sys

@@ -386,14 +386,4 @@ Error protectPrivate(const std::string& path, bool isDir) {
   return {};
 }
 
-Error createHardLink(const std::string& target, const std::string& link) {
-  auto t = widePath("link", target);
-  if (!t) return t.error();
-  auto l = widePath("link", link);
-  if (!l) return l.error();
-  if (!CreateHardLinkW(l->c_str(), t->c_str(), nullptr))
-    return linkErr("link", target, link, GetLastError());
-  return {};
-}
-
 }  // namespace orv::sys
