@@ -137,7 +137,9 @@ class Host:
         raise AssertionError("no agent answers")
 
     def files(self):
-        return sorted(os.listdir(self.prog))
+        # The hard link <program>.run that every start keeps beside the
+        # program file is not the update's.
+        return sorted(n for n in os.listdir(self.prog) if n != "orvik-agent.run")
 
     def marker(self):
         p = self.exe + ".update"

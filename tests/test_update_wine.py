@@ -117,6 +117,6 @@ def test_update_replaces_the_running_exe_and_rolls_back(tmp_path, prefix):
     assert json.loads(res.stdout)["error"] == f"version {nxt_version} did not start on this host before - refused"
     # Nothing received is left; a running file moved aside stays until a start
     # finds it free.
-    names = set(os.listdir(prog))
+    names = set(os.listdir(prog)) - {"orvik-agent.exe.run"}  # the start's own hard link
     assert {"orvik-agent.exe", "orvik-agent.exe.failed"} <= names
     assert all(n.startswith(".orvik-agent.exe.prev-") for n in names - {"orvik-agent.exe", "orvik-agent.exe.failed"}), names

@@ -1,0 +1,101 @@
+// Log files opened for appending, and standard error turned into a pipe
+// that no child process keeps open.
+#include "internal/sys/logfile.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include "internal/sys/child.h"
+#include "internal/sys/env.h"
+#include "internal/sys/fake/tempdir.h"
+#include "internal/sys/fs.h"
+
+using namespace orv;
+using namespace orv::sys;
+
+namespace {
+
+ByteView bv(const std::string& s) {
+  return ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+std::string get(const std::string& path) {
+  auto b = readFile(path);
+  return b ? std::string(b->begin(), b->end()) : "<absent>";
+}
+
+}  // namespace
+
+TEST(AppendFile, AppendsAndTruncates) {
+  TempDir t;
+  std::string p = t.file("agent.log");
+  {
+    auto f = AppendFile::open(p, false);
+    ASSERT_TRUE(f) << f.error().text();
+    EXPECT_EQ(*f->size(), 0u);
+    EXPECT_EQ(*f->write(bv("one\n")), 4u);
+  }
+  {
+    auto f = AppendFile::open(p, false);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(*f->size(), 4u);
+    ASSERT_TRUE(f->write(bv("two\n")));
+  }
+  EXPECT_EQ(get(p), "one\ntwo\n");
+  {
+    auto f = AppendFile::open(p, true);
+    ASSERT_TRUE(f) << f.error().text();
+    EXPECT_EQ(*f->size(), 0u);
+    ASSERT_TRUE(f->write(bv("three\n")));
+  }
+  EXPECT_EQ(get(p), "three\n");
+  EXPECT_FALSE(AppendFile::open(t.file("no/such/dir/agent.log"), false));
+}
+
+// Runs last in its program: standard error stays on the null device after.
+TEST(StderrPipe, CarriesRecordsAndEndsWhileAChildRuns) {
+  auto pipe = redirectStderr();
+  ASSERT_TRUE(pipe) << pipe.error().text();
+  std::string got;
+  std::atomic<bool> eof{false};
+  std::thread reader([&] {
+    uint8_t buf[256];
+    for (;;) {
+      auto n = (*pipe)->read(buf, sizeof buf);
+      if (!n || *n == 0) break;
+      got.append(reinterpret_cast<char*>(buf), *n);
+    }
+    eof = true;
+  });
+  std::string line = "time=x level=INFO msg=\"orvik-agent: running\"\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+
+  // A child started now must not hold the write end open.
+  std::atomic<bool> childDone{false};
+  std::thread child([&] {
+    ChildSpec spec;
+#ifdef _WIN32
+    auto sysDir = knownFolder(KnownFolder::System);
+    spec.program = joinPath(sysDir ? *sysDir : "C:\\Windows\\System32", "ping.exe");
+    spec.args = {"-n", "4", "127.0.0.1"};
+#else
+    spec.program = "/bin/sleep";
+    spec.args = {"3"};
+#endif
+    spec.stdoutMode = ChildOut::Discard;
+    (void)runChild(Context::background(), spec);
+    childDone = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  (*pipe)->closeWriteEnd();
+  reader.join();
+  bool endedFirst = !childDone.load();
+  child.join();
+  EXPECT_TRUE(eof.load());
+  EXPECT_TRUE(endedFirst) << "the pipe stayed open until the child ended";
+  EXPECT_EQ(got, line);
+}
