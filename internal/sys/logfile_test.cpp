@@ -81,10 +81,10 @@ TEST(StderrPipe, CarriesRecordsAndEndsWhileAChildRuns) {
 #ifdef _WIN32
     auto sysDir = knownFolder(KnownFolder::System);
     spec.program = joinPath(sysDir ? *sysDir : "C:\\Windows\\System32", "ping.exe");
-    spec.args = {"-n", "4", "127.0.0.1"};
+    spec.args = {"-n", "3", "127.0.0.1"};
 #else
     spec.program = "/bin/sleep";
-    spec.args = {"3"};
+    spec.args = {"2"};
 #endif
     spec.stdoutMode = ChildOut::Discard;
     (void)runChild(Context::background(), spec);
