@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "cmd/orvik-agent/agent.h"
+#include "cmd/orvik-agent/install.h"  // kServiceName
 #include "cmd/orvik-agent/runflags.h"
 #include "cmd/orvik-agent/securedir.h"
 #include "cmd/orvik-agent/servicelog.h"
@@ -53,8 +54,8 @@ void AgentService::control(uint32_t code) {
 }
 
 sys::ServiceExit AgentService::execute(
-    const std::function<void(const sys::ServiceStatus&)>& report) {
-  sys::ServiceStatus cur{.state = sys::kServiceStartPending};
+    const std::function<void(const sys::ServiceReport&)>& report) {
+  sys::ServiceReport cur{.state = sys::kServiceStartPending};
   report(cur);
   std::thread task([this] {
     int c = agent_(tok_);

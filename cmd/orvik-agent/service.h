@@ -16,8 +16,6 @@
 
 namespace orv::cmd {
 
-inline constexpr const char* kServiceName = "orvik-agent";
-
 // The run command: exe is selfPath() (may be empty), args the run options.
 int runWindows(const std::string& exe, const std::vector<std::string>& args);
 
@@ -33,7 +31,7 @@ class AgentService : public sys::ServiceHandler {
   explicit AgentService(std::function<int(const Context& base)> agent);
 
   void control(uint32_t code) override;
-  sys::ServiceExit execute(const std::function<void(const sys::ServiceStatus&)>& report) override;
+  sys::ServiceExit execute(const std::function<void(const sys::ServiceReport&)>& report) override;
 
   // The agent's result once execute has returned.
   int code() const { return code_; }

@@ -16,9 +16,9 @@ using namespace std::chrono_literals;
 
 struct Reports {
   std::mutex mu;
-  std::vector<sys::ServiceStatus> seen;
-  std::function<void(const sys::ServiceStatus&)> fn() {
-    return [this](const sys::ServiceStatus& s) {
+  std::vector<sys::ServiceReport> seen;
+  std::function<void(const sys::ServiceReport&)> fn() {
+    return [this](const sys::ServiceReport& s) {
       std::lock_guard lk(mu);
       seen.push_back(s);
     };

@@ -1,7 +1,7 @@
 // The Windows service manager: the control dispatcher a service process
 // runs, and the status reports it sends. On the host build there is no
-// service manager: a process is never a service and the dispatcher answers
-// "not available".
+// service manager: a process is never a service and the dispatcher fails
+// with errServiceManagerMissing().
 #pragma once
 
 #include <cstdint>
@@ -9,14 +9,12 @@
 #include <string>
 
 #include "internal/base/error.h"
+#include "internal/sys/svcctl.h"
 
 namespace orv::sys {
 
-// Windows numbers of the service states, controls and accepted controls.
-inline constexpr uint32_t kServiceStopped = 1;
-inline constexpr uint32_t kServiceStartPending = 2;
-inline constexpr uint32_t kServiceStopPending = 3;
-inline constexpr uint32_t kServiceRunning = 4;
+// Windows numbers of the controls and accepted controls (the states are
+// in svcctl.h).
 inline constexpr uint32_t kAcceptStop = 0x1;
 inline constexpr uint32_t kAcceptShutdown = 0x4;
 inline constexpr uint32_t kControlStop = 1;
@@ -24,10 +22,8 @@ inline constexpr uint32_t kControlInterrogate = 4;
 inline constexpr uint32_t kControlShutdown = 5;
 inline constexpr uint32_t kErrorServiceSpecific = 1066;  // ERROR_SERVICE_SPECIFIC_ERROR
 
-// The cause of every "the host has no service manager" failure.
-const Error& errNoServiceManager();
-
-struct ServiceStatus {
+// What the service reports to the service manager.
+struct ServiceReport {
   uint32_t state = kServiceStopped;
   uint32_t accepts = 0;
   uint32_t waitHintMs = 0;
@@ -48,7 +44,7 @@ class ServiceHandler {
   // The service's life; report() sends a status to the service manager.
   // The dispatcher reports SERVICE_STOPPED with the result afterwards (a
   // specific code as ERROR_SERVICE_SPECIFIC_ERROR and that code).
-  virtual ServiceExit execute(const std::function<void(const ServiceStatus&)>& report) = 0;
+  virtual ServiceExit execute(const std::function<void(const ServiceReport&)>& report) = 0;
 };
 
 // Whether the service manager started this process (its parent is the

@@ -5,7 +5,7 @@ namespace orv::sys {
 Result<bool> startedByServiceManager() { return false; }
 
 Error runServiceDispatcher(const std::string&, ServiceHandler&) {
-  return errNoServiceManager().wrapAs("service manager: not available on this system");
+  return errServiceManagerMissing().wrap("service dispatcher");
 }
 
 }  // namespace orv::sys

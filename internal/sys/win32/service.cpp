@@ -17,7 +17,7 @@ std::wstring gName;
 SERVICE_STATUS_HANDLE gStatus = nullptr;
 DWORD gCheckPoint = 0;
 
-void report(const ServiceStatus& s) {
+void report(const ServiceReport& s) {
   std::lock_guard lk(gMu);
   if (!gStatus) return;
   SERVICE_STATUS st{};
@@ -54,7 +54,7 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
     h = gHandler;
   }
   ServiceExit r = h->execute(report);
-  ServiceStatus fin;
+  ServiceReport fin;
   fin.state = SERVICE_STOPPED;
   fin.win32Exit = r.specific ? ERROR_SERVICE_SPECIFIC_ERROR : r.code;
   fin.specificExit = r.specific ? r.code : 0;
