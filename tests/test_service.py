@@ -66,14 +66,21 @@ class WineServices:
         return self.run(["sc"] + list(args))
 
     def query(self):
-        """(state, win32 exit code, service exit code) from sc query."""
-        _, out, _ = self.sc("query", SERVICE)
-        fields = {}
-        for line in out.splitlines():
-            if ":" in line:
-                k, v = line.split(":", 1)
-                fields[k.strip()] = v.split()[0] if v.split() else ""
-        return int(fields["STATE"]), int(fields["WIN32_EXIT_CODE"]), int(fields["SERVICE_EXIT_CODE"])
+        """(state, win32 exit code, service exit code) from sc query; a
+        query that fails (a loaded machine) is asked again."""
+        for _ in range(20):
+            _, out, _ = self.sc("query", SERVICE)
+            fields = {}
+            for line in out.splitlines():
+                if ":" in line:
+                    k, v = line.split(":", 1)
+                    fields[k.strip()] = v.split()[0] if v.split() else ""
+            try:
+                return (int(fields["STATE"]), int(fields["WIN32_EXIT_CODE"]),
+                        int(fields["SERVICE_EXIT_CODE"]))
+            except (KeyError, ValueError):
+                time.sleep(0.5)
+        raise AssertionError(f"sc query gave no state: {out!r}")
 
     def start(self):
         # Right after the session starts the manager may still hold its
