@@ -1,5 +1,6 @@
 """The tray under Wine: the .exe's `tray` inside Wine's virtual desktop on a private X server
-(Xvfb) puts its icon into the taskbar; a second one in the same session ends with 3."""
+(Xvfb) puts its icon into the taskbar; a second one in the same session ends with 3; a click
+opens its menu, and "Hide icon" ends it with 0."""
 import os
 import shutil
 import struct
@@ -12,8 +13,8 @@ import pytest
 EXE = os.environ.get("ORVIK_EXE") or os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                                                   "build", "windows", "orvik-agent.exe")
 
-pytestmark = pytest.mark.skipif(not os.path.isfile(EXE) or not shutil.which("Xvfb") or not shutil.which("xwd"),
-                                reason="Windows build, Xvfb or xwd missing")
+pytestmark = pytest.mark.skipif(not os.path.isfile(EXE) or not all(shutil.which(p) for p in ("Xvfb", "xwd", "xdotool")),
+                                reason="Windows build, Xvfb, xwd or xdotool missing")
 
 # Wine's virtual desktop sits at the top left of the screen; its taskbar is the desktop's
 # bottom 20 rows, the notification area at its right end.
@@ -54,10 +55,15 @@ def desktop():
     started = []
     try:
         subprocess.run(["wineboot", "--init"], env=env, timeout=120, **quiet)
+        # Every program of the prefix runs inside one virtual desktop with a taskbar.
+        for key, name, value in (("HKCU\\Software\\Wine\\Explorer", "Desktop", "orv"),
+                                 ("HKCU\\Software\\Wine\\Explorer\\Desktops", "orv",
+                                  f"{DESKTOP_W}x{DESKTOP_H}")):
+            subprocess.run(["wine", "reg", "add", key, "/v", name, "/d", value, "/f"], env=env, timeout=60,
+                           **quiet)
 
         def start(*args):
-            p = subprocess.Popen(["wine", "explorer", f"/desktop=orv,{DESKTOP_W}x{DESKTOP_H}", EXE] + list(args),
-                                 env=env, **quiet)
+            p = subprocess.Popen(["wine", EXE] + list(args), env=env, **quiet)
             started.append(p)
             return p
         yield env, start
@@ -74,27 +80,55 @@ def desktop():
 
 
 def run_exe(env, args):
-    p = subprocess.run(["wine", EXE] + args, env=env, capture_output=True, timeout=30)
-    return p.returncode, p.stdout, p.stderr
+    # Output into files, not pipes: a process of the prefix that inherits them (the desktop's
+    # explorer) must not keep the call from returning.
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        rc = subprocess.run(["wine", EXE] + args, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                            timeout=60).returncode
+        out.seek(0)
+        err.seek(0)
+        return rc, out.read(), err.read()
 
 
-def test_tray_icon_in_the_taskbar(desktop):
+def warm_pixels(get, box):
+    """The warning icon's yellow and orange."""
+    x0, y0, x1, y1 = box
+    return [(x, y) for y in range(y0, y1) for x in range(x0, x1)
+            if (lambda p: p[0] > 180 and p[1] > 90 and p[2] < 90)(get(x, y))]
+
+
+def test_tray_icon_menu_and_hide(desktop):
     env, start = desktop
-    before = area(screenshot(env), TRAY_AREA)
-    start("tray")
-    # The service is not installed in this prefix: the tray shows the system's warning icon,
-    # a yellow and orange triangle, at the right end of the taskbar.
+    assert not warm_pixels(screenshot(env), TRAY_AREA)
+    tray = start("tray")
+    # The service is not installed in this prefix: the tray shows the system's warning icon
+    # at the right end of the taskbar.
     deadline = time.monotonic() + 60
     warm = []
     while time.monotonic() < deadline:
-        pixels = area(screenshot(env), TRAY_AREA)
-        warm = [p for p in pixels if p[0] > 180 and p[1] > 90 and p[2] < 90]
+        warm = warm_pixels(screenshot(env), TRAY_AREA)
         if len(warm) > 20:
             break
         time.sleep(0.5)
     assert len(warm) > 20, "no icon in the notification area"
-    assert not [p for p in before if p[0] > 180 and p[1] > 90 and p[2] < 90]
 
     # The running tray holds the session's mutex: a second one ends at once with 3.
     assert run_exe(env, ["tray"])[0] == 3
     assert run_exe(env, ["tray", "x"]) == (2, b"", b"usage: orvik-agent tray\n")
+
+    # A click on the icon opens the menu above it (its light background covers the desktop).
+    x = sum(p[0] for p in warm) // len(warm)
+    y = sum(p[1] for p in warm) // len(warm)
+    menu_box = (DESKTOP_W - 300, DESKTOP_H - 100, DESKTOP_W, DESKTOP_H - 25)
+    light = 0
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline and light < 2000:
+        subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], env=env, timeout=30)
+        time.sleep(1)
+        light = sum(1 for p in area(screenshot(env), menu_box) if min(p) > 200)
+    assert light >= 2000, "no menu"
+    # Its one enabled entry, the last, is "Hide icon": choosing it ends the tray with 0.
+    # The menu opens upwards from the cursor and fits inside the desktop, so that entry's row lies
+    # just above the click, some way left of the screen's edge.
+    subprocess.run(["xdotool", "mousemove", str(x - 100), str(y - 12), "click", "1"], env=env, timeout=30)
+    assert tray.wait(timeout=30) == 0
