@@ -131,7 +131,10 @@ int runWindows(const std::string& exe, const std::vector<std::string>& args) {
   std::function<void()> closeLog = serviceLog(dir.value_or(""), dirErr ? dirErr : unsafe);
   AgentService handler([&](const Context& tok) {
     if (unsafe) {
+      // No log file is written into such a directory: the reason goes to
+      // the system's event log as well.
       Logger::toStderr(Level::Info).error("orvik-agent: start", {{"err", unsafe}});
+      sys::eventLogError(kServiceName, "orvik-agent: " + unsafe.text());
       return 1;
     }
     AgentParts parts = programParts();

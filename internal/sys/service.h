@@ -51,6 +51,11 @@ class ServiceHandler {
 // service manager's process). An error counts as "no" for the caller.
 Result<bool> startedByServiceManager();
 
+// Writes an error entry into the system's application event log under the
+// source name (where a service reports what keeps it from starting when it
+// has no log file of its own). Best effort; nothing on the host build.
+void eventLogError(const std::string& source, const std::string& text);
+
 // Runs the control dispatcher for the service name; returns when the
 // handler's execute has ended and the stop was reported.
 Error runServiceDispatcher(const std::string& name, ServiceHandler& handler);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "internal/sys/interrupt.h"
+#include "internal/sys/win32/interrupt_win.h"
 
 namespace orv::sys {
 
@@ -87,6 +88,11 @@ class WinWatch : public InterruptWatch {
 }  // namespace
 
 void ignoreSessionEndEvents() { gService.store(true); }
+
+namespace win {
+BOOL consoleEvent(DWORD type) { return onCtrl(type); }
+void resetSessionEndEvents() { gService.store(false); }
+}  // namespace win
 
 std::unique_ptr<InterruptWatch> watchInterrupts(std::function<void()> fn) {
   return std::make_unique<WinWatch>(std::move(fn));

@@ -94,6 +94,17 @@ Result<bool> startedByServiceManager() {
   return service;
 }
 
+void eventLogError(const std::string& source, const std::string& text) {
+  auto src = win::toWide(source);
+  auto msg = win::toWide(text);
+  if (!src || !msg) return;
+  HANDLE h = RegisterEventSourceW(nullptr, src->c_str());
+  if (!h) return;
+  const wchar_t* strings[1] = {msg->c_str()};
+  ReportEventW(h, EVENTLOG_ERROR_TYPE, 0, 1, nullptr, 1, 0, strings, nullptr);
+  DeregisterEventSource(h);
+}
+
 Error runServiceDispatcher(const std::string& name, ServiceHandler& handler) {
   auto w = win::toWide(name);
   if (!w) return Error::make("service name is not valid UTF-8");
