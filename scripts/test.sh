@@ -2,7 +2,8 @@
 # The whole test run: installs what is missing, checks the source rules
 # (layers, format), builds the Linux and the Windows targets (product code
 # with warnings as errors), runs the unit tests (the Windows ones under Wine),
-# the integration tests with real SSH clients, and a short fuzz smoke run.
+# the integration tests with real SSH clients, the threaded modules' tests
+# under ThreadSanitizer, and a short fuzz smoke run.
 # Exits non-zero when anything fails. The closing line counts test cases.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -101,6 +102,26 @@ if ls tests/test_*.py >/dev/null 2>&1; then
   if [ "$rc" -ne 0 ] && [ "$rc" -ne 5 ] && [ "${f:-0}" -eq 0 ]; then fail; fi
 else
   echo "no integration tests"
+fi
+
+# The threaded modules' unit tests once more under ThreadSanitizer. Its build
+# takes about 4.5 minutes on 2 cores, which the 15-minute budget of a 2-core
+# machine cannot spare as the tests grow, so it runs where there are 4 cores
+# or more (CI's machine), or with ORVIK_TSAN=1; ORVIK_TSAN=0 leaves it out.
+tsan=${ORVIK_TSAN:-auto}
+if [ "$tsan" = auto ]; then
+  if [ "$jobs" -ge 4 ]; then tsan=1; else tsan=0; fi
+fi
+if [ "$tsan" = 0 ]; then
+  step "tsan: left out ($jobs cores; ORVIK_TSAN=1 runs it: ctest --preset tsan)"
+else
+  step "tsan build (ssh, orvagent, orvwin tests)"
+  if build tsan; then
+    step "tsan unit tests"
+    unit_tests tsan "$jobs"
+  else
+    echo "tsan build failed"; fail
+  fi
 fi
 
 if [ -x scripts/fuzz.sh ]; then

@@ -1,5 +1,5 @@
 """Shared pytest fixtures for the integration tests: the build directory, free
-ports, user keys made with ssh-keygen, programs started and waited for, and
+ports (safe with pytest-xdist), user keys made with ssh-keygen, programs started and waited for, and
 the OpenSSH client command line."""
 import os
 import socket
@@ -22,10 +22,63 @@ def build_path(name):
     return os.path.join(BUILD, name)
 
 
+def _local_port_range():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            lo, hi = (int(x) for x in f.read().split())
+            return lo, hi
+    except (OSError, ValueError):
+        return 32768, 60999
+
+
+_next_port = None
+
+
 def free_port():
+    """A loopback port that nothing listens on, below the range the kernel
+    hands out to clients (so no client connection of a parallel test takes
+    it while the program under test starts), and from a block of its own for
+    each pytest-xdist worker (so two workers never pick the same one)."""
+    global _next_port
+    lo, _ = _local_port_range()
+    worker = os.environ.get("PYTEST_XDIST_WORKER", "gw0")
+    n = int(worker[2:]) if worker[2:].isdigit() else 0
+    block = 400
+    first = 10000 + (n % 50) * block
+    if first + block > lo:
+        first = 10000
+    if _next_port is None:
+        _next_port = first + (os.getpid() % block)
+    for _ in range(block):
+        port = first + (_next_port - first) % block
+        _next_port = port + 1
+        with socket.socket() as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def wait_for_log(path, text, timeout=10.0, proc=None):
+    """Waits until the file holds text (a program's "running" record);
+    fails early when proc ends."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        try:
+            with open(path, "r", errors="replace") as f:
+                if text in f.read():
+                    return
+        except OSError:
+            pass
+        if proc is not None and proc.poll() is not None:
+            raise AssertionError(f"program ended with {proc.returncode} before {text!r}")
+        time.sleep(0.05)
+    raise AssertionError(f"no {text!r} in {path} after {timeout} s")
 
 
 def wait_for_port(port, host="127.0.0.1", timeout=10.0, proc=None):
@@ -77,10 +130,14 @@ def start_program(tmp_path):
     (when given) and stops it after the test."""
     started = []
 
-    def start(args, port=None, env=None, cwd=None, timeout=10.0):
+    def start(args, port=None, env=None, cwd=None, timeout=10.0, ready=None):
+        """ready: a text the program's log shows once it listens; waited for
+        instead of probing the port, whose probe would count as a peer."""
         p = Program(args, str(tmp_path / f"prog{len(started)}.log"), env=env, cwd=cwd)
         started.append(p)
-        if port is not None:
+        if ready is not None:
+            wait_for_log(p.log_path, ready, timeout=timeout, proc=p.proc)
+        elif port is not None:
             wait_for_port(port, timeout=timeout, proc=p.proc)
         return p
 

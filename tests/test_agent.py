@@ -371,7 +371,7 @@ def test_windows_program_under_wine(tmp_path, keygen, start_program):
     port = free_port()
     win_dir = "Z:" + str(d).replace("/", "\\")
     p = start_program(["bash", WINE_RUN, EXE, "run", "--dir", win_dir, "--listen", "127.0.0.1", "--port", str(port)],
-                      port=port, timeout=90)
+                      port=port, timeout=90, ready='msg="orvik-agent: running"')
     info = answer(run_ssh(port, key, "info"))
     assert list(info.keys())[:6] == INFO_KEYS[:6] and info["os"] == "windows"
     assert info["platform"] and re.fullmatch(r"\d+\.\d+\.\d+(\.\d+)?", info["kernel"])
