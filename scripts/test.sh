@@ -88,9 +88,11 @@ export ORVIK_EXE="$root/build/windows/orvik-agent.exe"
 export ORVIK_BUILD="$root/build/host"
 if ls tests/test_*.py >/dev/null 2>&1; then
   # The test files start their own agents on ports of their own, so they run
-  # side by side when pytest-xdist is there (one worker per core).
+  # side by side when pytest-xdist is there: one worker per core, at most 4,
+  # since the Wine tests slow down sharply when more share the machine.
   par=()
-  if [ "$jobs" -gt 1 ] && /usr/bin/python3 -c 'import xdist' 2>/dev/null; then par=(-n "$jobs"); fi
+  workers=$((jobs > 4 ? 4 : jobs))
+  if [ "$workers" -gt 1 ] && /usr/bin/python3 -c 'import xdist' 2>/dev/null; then par=(-n "$workers"); fi
   /usr/bin/python3 -m pytest -q -p no:cacheprovider "${par[@]}" tests 2>&1 | tee build/host/pytest.log
   rc=${PIPESTATUS[0]}
   if [ "$rc" -ne 0 ] && [ "$rc" -ne 5 ]; then status=1; fi
