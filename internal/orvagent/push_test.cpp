@@ -545,7 +545,7 @@ struct LoggedIn {
     auto t = std::make_unique<ssh::fake::FakeTransport>(wire);
     Bytes sid = t->sessionId();
     ssh::Writer sr;
-    sr.u8(ssh::kMsgServiceRequestNo).string("ssh-userauth");
+    sr.u8(ssh::kMsgServiceRequest).string("ssh-userauth");
     wire->push(sr.take());
     Bytes data = ssh::userauthSignedData(sid, "node", "ssh-connection", "ssh-ed25519",
                                          f.user.publicKey().blob());

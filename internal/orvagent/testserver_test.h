@@ -157,7 +157,7 @@ struct Client {
     auto t = std::make_unique<ssh::fake::FakeTransport>(wire, Bytes(32, 0x5a), remote);
     Bytes sid = t->sessionId();
     Writer sr;
-    sr.u8(ssh::kMsgServiceRequestNo).string("ssh-userauth");
+    sr.u8(ssh::kMsgServiceRequest).string("ssh-userauth");
     wire->push(sr.take());
     const ssh::PrivateKey& key = f.user;
     Bytes data = ssh::userauthSignedData(sid, "node", "ssh-connection", "ssh-ed25519",
@@ -183,7 +183,7 @@ struct Client {
     auto c = ssh::ServerConn::handshake(std::move(t), cfg, Context::background().withTimeout(3s));
     EXPECT_TRUE(c.has_value()) << c.error().text();
     conn = std::shared_ptr<ssh::ServerConn>(std::move(*c));
-    EXPECT_EQ(next()[0], ssh::kMsgServiceAcceptNo);
+    EXPECT_EQ(next()[0], ssh::kMsgServiceAccept);
     EXPECT_EQ(next()[0], ssh::kMsgUserauthSuccess);
     serving = std::thread([this, &f, remote] {
       f.impl().serveLoggedIn(conn, remote);
@@ -322,7 +322,7 @@ struct BareConn {
     auto t = std::make_unique<ssh::fake::FakeTransport>(wire);
     Bytes sid = t->sessionId();
     Writer sr;
-    sr.u8(ssh::kMsgServiceRequestNo).string("ssh-userauth");
+    sr.u8(ssh::kMsgServiceRequest).string("ssh-userauth");
     wire->push(sr.take());
     Bytes data = ssh::userauthSignedData(sid, "node", "ssh-connection", "ssh-ed25519",
                                          user.publicKey().blob());

@@ -35,7 +35,7 @@ struct Client {
     auto t = std::make_unique<FakeTransport>(wire);
     Bytes sid = t->sessionId();
     Writer sr;
-    sr.u8(kMsgServiceRequestNo).string("ssh-userauth");
+    sr.u8(kMsgServiceRequest).string("ssh-userauth");
     wire->push(sr.take());
     Bytes data =
         userauthSignedData(sid, "node", "ssh-connection", "ssh-ed25519", key->publicKey().blob());
@@ -52,7 +52,7 @@ struct Client {
     auto c = ServerConn::handshake(std::move(t), cfg, shortCtx());
     EXPECT_TRUE(c.has_value()) << c.error().text();
     conn = std::move(*c);
-    EXPECT_EQ(next()[0], kMsgServiceAcceptNo);
+    EXPECT_EQ(next()[0], kMsgServiceAccept);
     EXPECT_EQ(next()[0], kMsgUserauthSuccess);
   }
 

@@ -12,24 +12,11 @@
 
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
+#include "internal/ssh/msg.h"
 #include "internal/ssh/secret.h"
 #include "internal/ssh/wire.h"
 
 namespace orv::ssh {
-
-enum MsgType : uint8_t {
-  kMsgDisconnect = 1,
-  kMsgIgnore = 2,
-  kMsgUnimplemented = 3,
-  kMsgDebug = 4,
-  kMsgServiceRequest = 5,
-  kMsgServiceAccept = 6,
-  kMsgExtInfo = 7,
-  kMsgKexInit = 20,
-  kMsgNewKeys = 21,
-  kMsgKexEcdhInit = 30,  // also KEXDH_INIT
-  kMsgKexEcdhReply = 31,
-};
 
 inline constexpr std::string_view kStrictKexServer = "kex-strict-s-v00@openssh.com";
 inline constexpr std::string_view kStrictKexClient = "kex-strict-c-v00@openssh.com";

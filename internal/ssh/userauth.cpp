@@ -82,14 +82,14 @@ class Authenticator {
     Reader r(*m);
     uint8_t type;
     std::string service;
-    if (!r.u8(type) || type != kMsgServiceRequestNo || !r.text(service) || !r.finish())
+    if (!r.u8(type) || type != kMsgServiceRequest || !r.text(service) || !r.finish())
       return protocolFault(t_, "expected a service request");
     if (service != kUserauthService) {
       t_.disconnect(kDisconnectServiceNotAvailable, "service not available");
       return Error::make("ssh: service not available: " + quote(service));
     }
     Writer w;
-    w.u8(kMsgServiceAcceptNo).string(kUserauthService);
+    w.u8(kMsgServiceAccept).string(kUserauthService);
     return t_.writeMessage(w.bytes(), ctx_);
   }
 

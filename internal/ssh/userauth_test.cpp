@@ -15,7 +15,7 @@ using fake::Wire;
 
 Bytes serviceRequest(std::string_view name = "ssh-userauth") {
   Writer w;
-  w.u8(kMsgServiceRequestNo).string(name);
+  w.u8(kMsgServiceRequest).string(name);
   return w.take();
 }
 
@@ -119,7 +119,7 @@ TEST(UserAuth, SignedLoginGivesIdentityOfVerifiedKey) {
   EXPECT_EQ(id->get("fp"), b.publicKey().fingerprint());
   EXPECT_EQ(id->get("remote"), "192.0.2.7:50000");
   EXPECT_EQ(id->user, "node");
-  EXPECT_EQ(h.sentTypes(), (std::vector<uint8_t>{kMsgServiceAcceptNo, kMsgUserauthFailure,
+  EXPECT_EQ(h.sentTypes(), (std::vector<uint8_t>{kMsgServiceAccept, kMsgUserauthFailure,
                                                  kMsgUserauthPkOk, kMsgUserauthSuccess}));
   ASSERT_EQ(h.log.size(), 3u);
   EXPECT_TRUE(h.log[1].query);
@@ -161,7 +161,7 @@ TEST(UserAuth, CheckedKeyNeverBecomesIdentityWithoutItsSignature) {
   auto id = h.run();
   ASSERT_FALSE(id.has_value());
   EXPECT_TRUE(id.error().is(errAuthFailed()));
-  EXPECT_EQ(h.sentTypes(), (std::vector<uint8_t>{kMsgServiceAcceptNo, kMsgUserauthPkOk,
+  EXPECT_EQ(h.sentTypes(), (std::vector<uint8_t>{kMsgServiceAccept, kMsgUserauthPkOk,
                                                  kMsgUserauthFailure, kMsgUserauthFailure}));
   ASSERT_EQ(h.log.size(), 3u);
   EXPECT_TRUE(h.log[1].err);
@@ -176,7 +176,7 @@ TEST(UserAuth, SignatureOverAnotherSessionIsRefused) {
   h.wire->push(signedRequest(a.publicKey(), a, Bytes(32, 0x11)));
   h.wire->hangUp();
   EXPECT_FALSE(h.run().has_value());
-  EXPECT_EQ(h.sentTypes(), (std::vector<uint8_t>{kMsgServiceAcceptNo, kMsgUserauthFailure}));
+  EXPECT_EQ(h.sentTypes(), (std::vector<uint8_t>{kMsgServiceAccept, kMsgUserauthFailure}));
 }
 
 TEST(UserAuth, AlgorithmMustFitKeyAndBeAccepted) {
@@ -188,8 +188,7 @@ TEST(UserAuth, AlgorithmMustFitKeyAndBeAccepted) {
     h.wire->push(queryRequest(a.publicKey(), alg));
     h.wire->hangUp();
     EXPECT_FALSE(h.run().has_value());
-    EXPECT_EQ(h.sentTypes(), (std::vector<uint8_t>{kMsgServiceAcceptNo, kMsgUserauthFailure}))
-        << alg;
+    EXPECT_EQ(h.sentTypes(), (std::vector<uint8_t>{kMsgServiceAccept, kMsgUserauthFailure})) << alg;
     EXPECT_EQ(h.checks, 0) << alg;  // refused before the key check is asked
   }
 }
