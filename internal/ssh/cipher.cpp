@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "internal/base/crypto.h"
+#include "internal/ssh/sexp.h"
 
 namespace orv::ssh {
 
@@ -24,15 +25,6 @@ constexpr MacInfo kMacs[] = {
     {"hmac-sha2-256", 32, 32, false},
     {"hmac-sha2-512", 64, 64, false},
 };
-
-struct CipherClose {
-  void operator()(gcry_cipher_hd_t h) const { gcry_cipher_close(h); }
-};
-struct MacClose {
-  void operator()(gcry_mac_hd_t h) const { gcry_mac_close(h); }
-};
-using CipherHandle = std::unique_ptr<std::remove_pointer_t<gcry_cipher_hd_t>, CipherClose>;
-using MacHandle = std::unique_ptr<std::remove_pointer_t<gcry_mac_hd_t>, MacClose>;
 
 Error gcryError(const char* what, gcry_error_t err) {
   return Error::make(strf("%s: %s", what, gcry_strerror(err)));

@@ -4,6 +4,7 @@
 
 #include "internal/base/crypto.h"
 #include "internal/ssh/kex.h"
+#include "internal/ssh/sexp.h"
 
 namespace orv::ssh {
 
@@ -36,11 +37,6 @@ constexpr const char* kGroup16 =
     "DBBBC2DB04DE8EF92E8EFC141FBECAA6287C59474E6BC05D99B2964FA090C3A2"
     "233BA186515BE7ED1F612970CEE2D7AFB81BDD762170481CD0069127D5B05AA9"
     "93B4EA988D8FDDC186FFB7DC90A6C08F4DF435C934063199FFFFFFFFFFFFFFFF";
-
-struct MpiFree {
-  void operator()(gcry_mpi_t m) const { gcry_mpi_release(m); }
-};
-using Mpi = std::unique_ptr<std::remove_pointer_t<gcry_mpi_t>, MpiFree>;
 
 Bytes magnitude(gcry_mpi_t m) {
   size_t n = 0;

@@ -6,29 +6,11 @@
 
 #include "internal/base/crypto.h"
 #include "internal/ssh/kex.h"
+#include "internal/ssh/sexp.h"
 
 namespace orv::ssh {
 
 namespace {
-
-struct MpiFree {
-  void operator()(gcry_mpi_t m) const { gcry_mpi_release(m); }
-};
-struct PointFree {
-  void operator()(gcry_mpi_point_t p) const { gcry_mpi_point_release(p); }
-};
-struct CtxFree {
-  void operator()(gcry_ctx_t c) const { gcry_ctx_release(c); }
-};
-using Mpi = std::unique_ptr<std::remove_pointer_t<gcry_mpi_t>, MpiFree>;
-using Point = std::unique_ptr<std::remove_pointer_t<gcry_mpi_point_t>, PointFree>;
-using EcCtx = std::unique_ptr<std::remove_pointer_t<gcry_ctx_t>, CtxFree>;
-
-Mpi fromBytes(ByteView b) {
-  gcry_mpi_t m = nullptr;
-  if (gcry_mpi_scan(&m, GCRYMPI_FMT_USG, b.data(), b.size(), nullptr)) return nullptr;
-  return Mpi(m);
-}
 
 // Fixed-width big-endian form of a coordinate.
 bool toBytes(gcry_mpi_t m, uint8_t* out, size_t width) {
@@ -55,19 +37,19 @@ class Ecdh final : public KexMethod {
     gcry_ctx_t raw = nullptr;
     if (gcry_error_t e = gcry_mpi_ec_new(&raw, nullptr, curve_))
       return fail(strf("curve %s: %s", curve_, gcry_strerror(e)));
-    EcCtx ctx(raw);
+    GcryCtx ctx(raw);
     Mpi p(gcry_mpi_ec_get_mpi("p", ctx.get(), 1));
     Mpi n(gcry_mpi_ec_get_mpi("n", ctx.get(), 1));
-    Point g(gcry_mpi_ec_get_point("g", ctx.get(), 1));
+    EcPoint g(gcry_mpi_ec_get_point("g", ctx.get(), 1));
     if (!p || !n || !g) return fail("curve parameters missing");
 
     // The client's point: coordinates below p and on the curve.
-    Mpi x = fromBytes(qc.subspan(1, flen_)), y = fromBytes(qc.subspan(1 + flen_, flen_));
+    Mpi x = mpiFromBytes(qc.subspan(1, flen_)), y = mpiFromBytes(qc.subspan(1 + flen_, flen_));
     if (!x || !y) return fail("bad client EC point");
     if (gcry_mpi_cmp(x.get(), p.get()) >= 0 || gcry_mpi_cmp(y.get(), p.get()) >= 0)
       return fail("client EC point out of range");
     Mpi one(gcry_mpi_set_ui(nullptr, 1));
-    Point client(gcry_mpi_point_new(0));
+    EcPoint client(gcry_mpi_point_new(0));
     gcry_mpi_point_set(client.get(), x.get(), y.get(), one.get());
     if (!gcry_mpi_ec_curve_point(client.get(), ctx.get()))
       return fail("client EC point not on the curve");
@@ -80,7 +62,7 @@ class Ecdh final : public KexMethod {
       gcry_mpi_mod(d.get(), d.get(), n.get());
     } while (gcry_mpi_cmp_ui(d.get(), 0) == 0);
 
-    Point qs(gcry_mpi_point_new(0));
+    EcPoint qs(gcry_mpi_point_new(0));
     gcry_mpi_ec_mul(qs.get(), d.get(), g.get(), ctx.get());
     Mpi sx(gcry_mpi_new(0)), sy(gcry_mpi_new(0));
     if (gcry_mpi_ec_get_affine(sx.get(), sy.get(), qs.get(), ctx.get()))
@@ -91,7 +73,7 @@ class Ecdh final : public KexMethod {
         !toBytes(sy.get(), ours.data() + 1 + flen_, flen_))
       return fail("EC point encoding failed");
 
-    Point shared(gcry_mpi_point_new(0));
+    EcPoint shared(gcry_mpi_point_new(0));
     gcry_mpi_ec_mul(shared.get(), d.get(), client.get(), ctx.get());
     Mpi kx(gcry_mpi_snew(0));
     if (gcry_mpi_ec_get_affine(kx.get(), nullptr, shared.get(), ctx.get()))

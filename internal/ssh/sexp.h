@@ -1,4 +1,6 @@
-// Owners for libgcrypt handles, so that every path releases them, and the few
+// The owners of every libgcrypt handle the library uses (s-expressions,
+// numbers, points, contexts, cipher and MAC handles), so that every path
+// releases them, and the few
 // conversions between them and byte strings that key code needs.
 #pragma once
 
@@ -32,6 +34,16 @@ struct PointFree {
   void operator()(gcry_mpi_point_t p) const { gcry_mpi_point_release(p); }
 };
 using EcPoint = std::unique_ptr<std::remove_pointer_t<gcry_mpi_point_t>, PointFree>;
+
+struct CipherClose {
+  void operator()(gcry_cipher_hd_t h) const { gcry_cipher_close(h); }
+};
+using CipherHandle = std::unique_ptr<std::remove_pointer_t<gcry_cipher_hd_t>, CipherClose>;
+
+struct MacClose {
+  void operator()(gcry_mac_hd_t h) const { gcry_mac_close(h); }
+};
+using MacHandle = std::unique_ptr<std::remove_pointer_t<gcry_mac_hd_t>, MacClose>;
 
 // "what: <libgcrypt's text>".
 std::string gcryText(const char* what, gcry_error_t err);
