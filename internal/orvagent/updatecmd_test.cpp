@@ -54,6 +54,28 @@ TEST(CommandDeadline, KeysAndUpdateEndWithoutAnAnswer) {
   EXPECT_TRUE(f.rec.with("update refused").empty());
 }
 
+// The requesting key is gone from the file between the command's start and
+// its lookup (another session replaced the file): it must not be taken for
+// an unrestricted key.
+TEST(KeysCommand, RequestingKeyRemovedMeanwhileIsRefused) {
+  Fixture f;
+  Client c(f);
+  ASSERT_TRUE(c.openSession(1));
+  c.exec(1, "keys");
+  ASSERT_EQ(c.next()[0], ssh::kMsgChannelSuccess);  // the exec check has passed
+  const std::string other =
+      ssh::PrivateKey::generateEd25519("other")->publicKey().authorizedKey() + " other\n";
+  writeText(f.keysPath, other);
+  f.impl().keys().invalidate();
+  sendData(c, 1, other);
+  sendEof(c, 1);
+  Answer a = c.read();
+  EXPECT_EQ(a.out, "{\"ok\":false,\"error\":\"key no longer allowed\"}\n");
+  EXPECT_EQ(a.status, 1u);
+  EXPECT_EQ(readText(f.keysPath), other);
+  EXPECT_EQ(f.rec.with("keys refused").size(), 1u);
+}
+
 // An update of a program file in the fixture's directory: 9.9.9 runs.
 struct UpdateServer {
   ssh::PrivateKey release = *ssh::PrivateKey::generateEd25519("release");
