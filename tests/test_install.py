@@ -52,13 +52,15 @@ class Prefix:
     def _wait_services_started(self):
         # The service manager refuses starts ("database locked") while it is
         # still starting the prefix's own services; an "already running"
-        # answer for one of them says it is done.
+        # answer for one of them says it is done. A probe made while the
+        # session itself is still coming up can hang; it is given up and
+        # made again (a good one takes at most about 3 s).
         env = {**self.env, "WINEDEBUG": "err+sc"}
         end = time.monotonic() + 180
         while time.monotonic() < end:
             try:
                 r = subprocess.run(["wine", "sc", "start", "plugplay"], env=env,
-                                   capture_output=True, text=True, timeout=30)
+                                   capture_output=True, text=True, timeout=10)
                 if "1056" in r.stderr:
                     return
             except subprocess.TimeoutExpired:
