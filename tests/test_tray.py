@@ -1,6 +1,7 @@
 """The tray under Wine: the .exe's `tray` inside Wine's virtual desktop on a private X server
 (Xvfb) puts its icon into the taskbar; a second one in the same session ends with 3; a click
-opens its menu, and "Hide icon" ends it with 0."""
+opens its menu, and "Hide icon" ends it with 0; with the agent as the prefix's service it shows
+our icon while the service runs and ends when a new agent process takes over."""
 import os
 import shutil
 import struct
@@ -9,6 +10,8 @@ import tempfile
 import time
 
 import pytest
+
+from conftest import free_port
 
 EXE = os.environ.get("ORVIK_EXE") or os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                                                   "build", "windows", "orvik-agent.exe")
@@ -42,41 +45,71 @@ def area(get, box):
     return [get(x, y) for y in range(y0, y1) for x in range(x0, x1)]
 
 
-@pytest.fixture
-def desktop():
+def open_desktop(persistent):
+    """Xvfb, a private prefix whose programs run in one virtual desktop; yields (env, cleanup)."""
     xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     display = ":" + xvfb.stdout.readline().decode().strip()
     prefix = tempfile.mkdtemp(prefix="orv-tray-wine.")
-    env = dict(os.environ, DISPLAY=display, WINEPREFIX=prefix, WINEDEBUG="-all",
+    env = dict(os.environ, DISPLAY=display, WINEPREFIX=prefix, WINEDEBUG="-all", LANG="C.UTF-8",
                WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d")
     quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    subprocess.run(["wineserver", "-p"], env=env, timeout=60, **quiet)
+    keep = None
+    if persistent:
+        subprocess.run(["wineserver", "-p"], env=env, timeout=60, **quiet)
+    subprocess.run(["wineboot", "--init"], env=env, timeout=120, **quiet)
+    if not persistent:
+        # The service manager of wineboot's session must be gone before the test's session
+        # starts; one ordinary process then keeps that session (and its services) up.
+        subprocess.run(["wineserver", "-w"], env=env, timeout=120, **quiet)
+        keep = subprocess.Popen(["wine", "cmd.exe", "/k"], env=env, stdin=subprocess.PIPE,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    # Every program of the prefix runs inside one virtual desktop with a taskbar.
+    for key, name, value in (("HKCU\\Software\\Wine\\Explorer", "Desktop", "orv"),
+                             ("HKCU\\Software\\Wine\\Explorer\\Desktops", "orv",
+                              f"{DESKTOP_W}x{DESKTOP_H}")):
+        subprocess.run(["wine", "reg", "add", key, "/v", name, "/d", value, "/f"], env=env, timeout=60, **quiet)
+
+    def cleanup():
+        subprocess.run(["wineserver", "-k"], env=env, timeout=60, **quiet)
+        if keep is not None:
+            try:
+                keep.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                keep.kill()
+        xvfb.terminate()
+        xvfb.wait(timeout=10)
+        shutil.rmtree(prefix, ignore_errors=True)
+    return env, cleanup
+
+
+@pytest.fixture
+def desktop():
+    env, cleanup = open_desktop(persistent=True)
     started = []
     try:
-        subprocess.run(["wineboot", "--init"], env=env, timeout=120, **quiet)
-        # Every program of the prefix runs inside one virtual desktop with a taskbar.
-        for key, name, value in (("HKCU\\Software\\Wine\\Explorer", "Desktop", "orv"),
-                                 ("HKCU\\Software\\Wine\\Explorer\\Desktops", "orv",
-                                  f"{DESKTOP_W}x{DESKTOP_H}")):
-            subprocess.run(["wine", "reg", "add", key, "/v", name, "/d", value, "/f"], env=env, timeout=60,
-                           **quiet)
-
         def start(*args):
-            p = subprocess.Popen(["wine", EXE] + list(args), env=env, **quiet)
+            p = subprocess.Popen(["wine", EXE] + list(args), env=env, stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             started.append(p)
             return p
         yield env, start
     finally:
-        subprocess.run(["wineserver", "-k"], env=env, timeout=60, **quiet)
+        cleanup()
         for p in started:
             try:
                 p.wait(timeout=10)
             except subprocess.TimeoutExpired:
                 p.kill()
-        xvfb.terminate()
-        xvfb.wait(timeout=10)
-        shutil.rmtree(prefix, ignore_errors=True)
+
+
+@pytest.fixture
+def service_desktop():
+    env, cleanup = open_desktop(persistent=False)
+    try:
+        yield env
+    finally:
+        cleanup()
 
 
 def run_exe(env, args):
@@ -132,3 +165,80 @@ def test_tray_icon_menu_and_hide(desktop):
     # just above the click, some way left of the screen's edge.
     subprocess.run(["xdotool", "mousemove", str(x - 100), str(y - 12), "click", "1"], env=env, timeout=30)
     assert tray.wait(timeout=30) == 0
+
+
+def teal_pixels(get, box):
+    """Our own icon's teal."""
+    x0, y0, x1, y1 = box
+    return [(x, y) for y in range(y0, y1) for x in range(x0, x1)
+            if (lambda p: p[0] < 70 and 100 < p[1] < 160 and 110 < p[2] < 170)(get(x, y))]
+
+
+def wait_for(cond, what, timeout=60):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        got = cond()
+        if got:
+            return got
+        time.sleep(0.5)
+    raise AssertionError(f"no {what} after {timeout} s")
+
+
+def test_tray_follows_the_service(service_desktop):
+    """With the agent installed as the prefix's service, the tray shows our icon while it runs,
+    the warning icon once it stops, and ends (exit 1) when a new agent process takes over."""
+    env = service_desktop
+    prefix = env["WINEPREFIX"]
+    progdir = os.path.join(prefix, "drive_c", "agent")
+    os.makedirs(progdir)
+    shutil.copy(EXE, os.path.join(progdir, "orvik-agent.exe"))  # the status file lies beside it
+    data = os.path.join(prefix, "drive_c", "ProgramData", "orvik-agent")
+    os.makedirs(data, mode=0o700)
+    with open(os.path.join(data, "keys"), "w") as f:
+        f.write("")  # no node may log in; the service runs all the same
+    port = free_port()
+
+    def sc(*args):
+        return run_exe_path(env, ["sc"] + list(args))[0]
+
+    assert sc("create", "orvik-agent", "binpath=",
+              f"C:\\agent\\orvik-agent.exe run --listen 127.0.0.1 --port {port}") == 0
+
+    def start_service():
+        end = time.monotonic() + 60
+        while (r := run_exe_path(env, ["sc", "start", "orvik-agent"]))[0] != 0:
+            logs = {n: open(os.path.join(data, n), errors="replace").read()[-800:]
+                    for n in os.listdir(data) if n.endswith(".log")}
+            q = run_exe_path(env, ["sc", "query", "orvik-agent"])
+            assert time.monotonic() < end, f"service did not start: {r} {q} {logs}"
+            time.sleep(0.5)
+    start_service()
+    wait_for(lambda: os.path.exists(os.path.join(progdir, "status.json")), "status file")
+    tray = subprocess.Popen(["wine", "C:\\agent\\orvik-agent.exe", "tray"], env=env,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        shot = wait_for(lambda: (lambda g: g if len(teal_pixels(g, TRAY_AREA)) > 20 else None)(screenshot(env)),
+                        "our icon (service running)", timeout=30)
+        assert not warm_pixels(shot, TRAY_AREA)
+
+        assert sc("stop", "orvik-agent") == 0
+        wait_for(lambda: len(warm_pixels(screenshot(env), TRAY_AREA)) > 20, "warning icon after the stop",
+                 timeout=30)
+        assert tray.poll() is None
+
+        # A new agent process: the tray that saw the first one ends with 1.
+        start_service()
+        assert tray.wait(timeout=60) == 1
+    finally:
+        if tray.poll() is None:
+            tray.kill()
+        sc("stop", "orvik-agent")
+
+
+def run_exe_path(env, args):
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        rc = subprocess.run(["wine"] + args, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                            timeout=60).returncode
+        out.seek(0)
+        err.seek(0)
+        return rc, out.read(), err.read()
