@@ -6,6 +6,7 @@ import socket
 import struct
 import subprocess
 import threading
+import time
 
 import paramiko
 import pytest
@@ -603,14 +604,16 @@ def test_client_started_rekeys_are_rate_limited(peer):
     done = 0
     try:
         assert kex_count(t) == 1
+        t0 = time.monotonic()
         with pytest.raises((paramiko.SSHException, EOFError)):
             for _ in range(200):
                 t.renegotiate_keys()
                 done += 1
+        took = time.monotonic() - t0
     finally:
         t.close()
-    # A burst of 60 (and perhaps one refilled), then the connection ends.
-    assert 60 <= done <= 62, done
+    # A burst of 60 and one more for each second that passed, then the end.
+    assert 60 <= done <= 61 + took, (done, took)
     assert "key exchanges started too often" in p.line("closed")
 
 
