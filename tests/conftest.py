@@ -1,7 +1,8 @@
 """Shared pytest fixtures for the integration tests: the build directory, free
-ports (safe with pytest-xdist), user keys made with ssh-keygen, programs started and waited for, and
+ports (for parallel runs too), user keys made with ssh-keygen, programs started and waited for, and
 the OpenSSH client command line."""
 import os
+import random
 import socket
 import subprocess
 import time
@@ -31,34 +32,29 @@ def _local_port_range():
         return 32768, 60999
 
 
-_next_port = None
+_given = set()
 
 
 def free_port():
-    """A loopback port that nothing listens on, below the range the kernel
-    hands out to clients (so no client connection of a parallel test takes
-    it while the program under test starts), and from a block of its own for
-    each pytest-xdist worker (so two workers never pick the same one)."""
-    global _next_port
+    """A loopback port that nothing listens on, chosen at random below the
+    range the kernel hands out to clients (so no client connection of a
+    parallel test takes it while the program under test starts); random, so
+    that parallel workers and parallel runs seldom meet, and never one this
+    process gave out before."""
     lo, _ = _local_port_range()
-    worker = os.environ.get("PYTEST_XDIST_WORKER", "gw0")
-    n = int(worker[2:]) if worker[2:].isdigit() else 0
-    block = 400
-    first = 10000 + (n % 50) * block
-    if first + block > lo:
-        first = 10000
-    if _next_port is None:
-        _next_port = first + (os.getpid() % block)
-    for _ in range(block):
-        port = first + (_next_port - first) % block
-        _next_port = port + 1
+    rng = random.SystemRandom()
+    for _ in range(200):
+        port = rng.randrange(10000, max(lo, 10001))
+        if port in _given:
+            continue
         with socket.socket() as s:
             s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             try:
                 s.bind(("127.0.0.1", port))
             except OSError:
                 continue
-            return port
+        _given.add(port)
+        return port
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]

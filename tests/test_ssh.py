@@ -152,15 +152,17 @@ def test_transfer_survives_many_rekeys(keys, side):
     extra = ["--rekey-bytes", "65536"] if side == "server" else []
     s = Server(keys["dir"], keys["authorized"], *extra)
     try:
-        # A client may start a burst of 60 exchanges, then one a second:
-        # about 48 here.
-        data = os.urandom(4 * 1024 * 1024 if side == "server" else 1536 * 1024)
+        # A client may start a burst of 60 exchanges, then one a second. The
+        # client rekeys after 32K in either direction; cat echoes, so 768K
+        # make 24 exchanges when both directions move together and 48 when
+        # they do not (a loaded machine), both inside the burst.
+        data = os.urandom(4 * 1024 * 1024 if side == "server" else 768 * 1024)
         opts = ["-o", "RekeyLimit=32K"] if side == "client" else []
         r = run_ssh(s.port, keys["ed25519"], "cat", *opts, input=data, timeout=120)
         assert r.returncode == 0, r.stderr
         assert hashlib.sha256(r.stdout).digest() == hashlib.sha256(data).digest()
         count = int(s.wait_log(r"kex_count=(\d+)").group(1))
-        assert count >= 30, count
+        assert count >= 20, count
     finally:
         s.stop()
 
