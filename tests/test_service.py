@@ -69,7 +69,7 @@ class WineServices:
         """(state, win32 exit code, service exit code) from sc query; a
         query that fails (a loaded machine) is asked again."""
         for _ in range(20):
-            _, out, _ = self.sc("query", SERVICE)
+            rc, out, err = self.sc("query", SERVICE)
             fields = {}
             for line in out.splitlines():
                 if ":" in line:
@@ -80,7 +80,7 @@ class WineServices:
                         int(fields["SERVICE_EXIT_CODE"]))
             except (KeyError, ValueError):
                 time.sleep(0.5)
-        raise AssertionError(f"sc query gave no state: {out!r}")
+        raise AssertionError(f"sc query gave no state: {rc} {out!r} {err[-300:]!r}")
 
     def start(self):
         # Right after the session starts the manager may still hold its

@@ -48,9 +48,14 @@ void keepRunLink(const std::string& exe) {
 AgentService::AgentService(std::function<int(const Context&)> agent) : agent_(std::move(agent)) {}
 
 void AgentService::control(uint32_t code) {
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
   controls_.push_back(code);
+  uint64_t mine = ++queued_;
   cv_.notify_all();
+  // The service manager answers the control's sender with the status
+  // reported by the time this returns: wait (briefly) until the loop has
+  // handled it.
+  cv_.wait_for(lk, std::chrono::seconds(2), [&] { return handled_ >= mine || result_; });
 }
 
 sys::ServiceExit AgentService::execute(
@@ -85,6 +90,8 @@ sys::ServiceExit AgentService::execute(
         }
       }
       lk.lock();
+      handled_ += got.size();
+      cv_.notify_all();
     }
     c = *result_;
   }

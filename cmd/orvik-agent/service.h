@@ -30,6 +30,7 @@ class AgentService : public sys::ServiceHandler {
   // agent runs the agent under the given token and returns its exit status.
   explicit AgentService(std::function<int(const Context& base)> agent);
 
+  // Returns once the request has been handled (at most about 2 s).
   void control(uint32_t code) override;
   sys::ServiceExit execute(const std::function<void(const sys::ServiceReport&)>& report) override;
 
@@ -44,6 +45,7 @@ class AgentService : public sys::ServiceHandler {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<uint32_t> controls_;
+  uint64_t queued_ = 0, handled_ = 0;
   std::optional<int> result_;
   int code_ = 0;
 };
