@@ -68,7 +68,7 @@ class WineServices:
     def query(self):
         """(state, win32 exit code, service exit code) from sc query; a
         query that fails (a loaded machine) is asked again."""
-        for _ in range(20):
+        for _ in range(40):
             rc, out, err = self.sc("query", SERVICE)
             fields = {}
             for line in out.splitlines():
