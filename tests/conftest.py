@@ -3,6 +3,7 @@ ports (for parallel runs too), user keys made with ssh-keygen, programs started 
 the OpenSSH client command line."""
 import os
 import random
+import re
 import socket
 import subprocess
 import time
@@ -61,14 +62,15 @@ def free_port():
 
 
 def wait_for_log(path, text, timeout=10.0, proc=None):
-    """Waits until the file holds text (a program's "running" record);
-    fails early when proc ends."""
+    """Waits until a whole line of the file holds text (a program's "running"
+    record) and returns that line; fails early when proc ends."""
     end = time.monotonic() + timeout
     while time.monotonic() < end:
         try:
             with open(path, "r", errors="replace") as f:
-                if text in f.read():
-                    return
+                for line in f.read().splitlines(keepends=True):
+                    if text in line and line.endswith("\n"):
+                        return line.rstrip("\n")
         except OSError:
             pass
         if proc is not None and proc.poll() is not None:
@@ -120,21 +122,33 @@ class Program:
         self._log.close()
 
 
+# The agent's record once its listening socket is open.
+RUNNING = 'msg="orvik-agent: running"'
+
+
 @pytest.fixture
 def start_program(tmp_path):
-    """start_program(args, port=None) starts a program, waits for its port
-    (when given) and stops it after the test."""
+    """start_program(args, port=None) starts a program, waits until it
+    listens on port (when given) and stops it after the test."""
     started = []
 
-    def start(args, port=None, env=None, cwd=None, timeout=10.0, ready=None):
-        """ready: a text the program's log shows once it listens; waited for
-        instead of probing the port, whose probe would count as a peer."""
+    def start(args, port=None, env=None, cwd=None, timeout=30.0, ready=RUNNING):
+        """ready: the record the program's log shows once it listens (the
+        agent's running record, which must name the port). It is waited for
+        instead of probing the port: to the agent a probe is a peer, whose
+        failed handshake holds a pre-login slot and counts against 127.0.0.1
+        until the agent has seen it close, late on a loaded machine.
+        ready=None probes the port (a program without such a record)."""
         p = Program(args, str(tmp_path / f"prog{len(started)}.log"), env=env, cwd=cwd)
         started.append(p)
-        if ready is not None:
-            wait_for_log(p.log_path, ready, timeout=timeout, proc=p.proc)
-        elif port is not None:
+        if port is None:
+            return p
+        if ready is None:
             wait_for_port(port, timeout=timeout, proc=p.proc)
+            return p
+        line = wait_for_log(p.log_path, ready, timeout=timeout, proc=p.proc)
+        # Another program on the port would answer for this one.
+        assert re.search(rf" addr=\S*:{port} ", line), line
         return p
 
     yield start

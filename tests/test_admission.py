@@ -111,7 +111,6 @@ def agent(tmp_path, start_program):
     (d / "keys").write_text(lines)
     os.chmod(d / "keys", 0o600)
     port = free_port()
-    # wait_for_port probes from 127.0.0.1, which no test uses as a source.
     prog = start_program([BIN, "run", "--dir", str(d), "--listen", "127.0.0.1", "--port", str(port),
                           "--debug"], port=port)
     yield Agent(prog, port, node, listed, stranger)

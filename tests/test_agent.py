@@ -217,8 +217,7 @@ def test_resets_and_silent_peers_do_not_stop_the_agent(agent):
 
 
 def test_pending_handshakes_of_an_unknown_peer_are_bounded(agent):
-    a = agent()
-    a.wait_record("orvik-agent: handshake failed")  # the start-up probe has given its slot back
+    a = agent()  # started without a probe: the unknown budget is all free
     pending = [socket.create_connection(("127.0.0.1", a.port)) for _ in range(3)]
     try:
         for s in pending:
@@ -371,7 +370,7 @@ def test_windows_program_under_wine(tmp_path, keygen, start_program):
     port = free_port()
     win_dir = "Z:" + str(d).replace("/", "\\")
     p = start_program(["bash", WINE_RUN, EXE, "run", "--dir", win_dir, "--listen", "127.0.0.1", "--port", str(port)],
-                      port=port, timeout=90, ready='msg="orvik-agent: running"')
+                      port=port, timeout=90)
     info = answer(run_ssh(port, key, "info"))
     assert list(info.keys())[:6] == INFO_KEYS[:6] and info["os"] == "windows"
     assert info["platform"] and re.fullmatch(r"\d+\.\d+\.\d+(\.\d+)?", info["kernel"])
