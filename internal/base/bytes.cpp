@@ -1,5 +1,6 @@
 #include "internal/base/bytes.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace orv {
@@ -121,6 +122,17 @@ bool isPrintableRune(uint32_t cp) {
 void secureWipe(void* p, size_t n) {
   volatile uint8_t* q = static_cast<volatile uint8_t*>(p);
   while (n--) *q++ = 0;
+}
+
+void appendWiping(Bytes& out, const uint8_t* p, size_t n) {
+  if (out.size() + n > out.capacity()) {
+    Bytes bigger;
+    bigger.reserve(std::max(out.size() + n, out.capacity() * 2));
+    bigger.assign(out.begin(), out.end());
+    secureWipe(out.data(), out.size());
+    out.swap(bigger);
+  }
+  out.insert(out.end(), p, p + n);
 }
 
 }  // namespace orv

@@ -45,4 +45,8 @@ bool isPrintableRune(uint32_t cp);
 // Wipes a buffer so that the compiler cannot drop the stores.
 void secureWipe(void* p, size_t n);
 
+// Appends without leaving copies behind: when out must grow, its old block is
+// wiped before it is freed (key files and secrets pass through such buffers).
+void appendWiping(Bytes& out, const uint8_t* p, size_t n);
+
 }  // namespace orv

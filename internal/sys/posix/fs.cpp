@@ -38,19 +38,6 @@ std::string tempName(const std::string& path) {
   return joinPath(dir, name);
 }
 
-// Appends without leaving copies behind: a grown buffer's old block is
-// wiped before it is freed, since key files pass through here.
-void appendWiping(Bytes& out, const uint8_t* p, size_t n) {
-  if (out.size() + n > out.capacity()) {
-    Bytes bigger;
-    bigger.reserve(std::max(out.size() + n, out.capacity() * 2));
-    bigger.assign(out.begin(), out.end());
-    explicit_bzero(out.data(), out.size());
-    out.swap(bigger);
-  }
-  out.insert(out.end(), p, p + n);
-}
-
 // The rest of fd; sizeHint from fstat (0 when unknown).
 Result<Bytes> readAllFd(int fd, const std::string& path, uint64_t sizeHint, size_t maxBytes) {
   if (maxBytes > 0 && sizeHint > maxBytes)

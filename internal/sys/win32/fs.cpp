@@ -49,19 +49,6 @@ BOOL deleteAnyFile(const std::wstring& w) {
 
 namespace {
 
-// Appends without leaving copies behind: a grown buffer's old block is
-// wiped before it is freed, since key files pass through here.
-void appendWiping(Bytes& out, const uint8_t* p, size_t n) {
-  if (out.size() + n > out.capacity()) {
-    Bytes bigger;
-    bigger.reserve(std::max(out.size() + n, out.capacity() * 2));
-    bigger.assign(out.begin(), out.end());
-    SecureZeroMemory(out.data(), out.size());
-    out.swap(bigger);
-  }
-  out.insert(out.end(), p, p + n);
-}
-
 Result<Bytes> readAllHandle(HANDLE h, const std::string& path, uint64_t sizeHint, size_t maxBytes) {
   if (maxBytes > 0 && sizeHint > maxBytes)
     return fail(errFileTooLarge().wrapAs("read " + path + ": file too large"));
