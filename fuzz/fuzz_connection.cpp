@@ -144,9 +144,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cfg.channelWindow = 4096;
   cfg.channelMaxPacket = 1024;
   cfg.maxAuthTries = 3;
-  cfg.checkKey = [](std::string_view, const PublicKey& k, std::string_view) -> Result<Attached> {
+  cfg.checkKey = [](std::string_view, const PublicKey& k, std::string_view) -> Result<KeyGrant> {
     if (!(k == userKey().publicKey())) return fail("unknown key");
-    return Attached{{"fp", k.fingerprint()}};
+    return KeyGrant{};
   };
   cfg.onGlobalRequest = [](const GlobalRequest& g) { return g.type == "keepalive@openssh.com"; };
 

@@ -60,7 +60,7 @@ Result<std::string> readFile(const std::string& path) {
   return ss.str();
 }
 
-Result<ssh::Attached> checkKey(const Options& o, const ssh::PublicKey& key) {
+Result<ssh::KeyGrant> checkKey(const Options& o, const ssh::PublicKey& key) {
   auto text = readFile(o.authorizedFile);
   if (!text) return fail(text.error());
   std::istringstream lines(*text);
@@ -68,10 +68,7 @@ Result<ssh::Attached> checkKey(const Options& o, const ssh::PublicKey& key) {
   while (std::getline(lines, line)) {
     if (line.empty() || line[0] == '#') continue;
     auto k = ssh::parseAuthorizedKeyData(line);
-    if (k && k->key == key) {
-      std::string blob(asText(key.blob()));
-      return ssh::Attached{{"fp", key.fingerprint()}, {"comment", k->comment}, {"key", blob}};
-    }
+    if (k && k->key == key) return ssh::KeyGrant{k->comment};
   }
   return fail("key not authorized");
 }
@@ -87,7 +84,7 @@ void runCommand(ssh::Channel& ch, const std::string& cmd, const ssh::Identity& i
       if (cmd == "cat" && ch.write(ByteView(buf).first(*n), ctx)) break;
     }
   } else if (cmd == "whoami") {
-    (void)ch.write(asBytes(id.get("fp") + " " + id.get("comment") + "\n"), ctx);
+    (void)ch.write(asBytes(id.key.fingerprint() + " " + id.grant.comment + "\n"), ctx);
   } else if (cmd.rfind("big ", 0) == 0) {
     size_t left = std::stoull(cmd.substr(4));
     std::fill(buf.begin(), buf.end(), 'b');
@@ -164,7 +161,7 @@ void serveConn(sys::Socket sock, const Options& o, const ssh::PrivateKey& hostKe
   }
   auto& c = **conn;
   const auto& n = c.negotiated();
-  logLine("login remote=" + remote + " fp=" + c.identity().get("fp") + " kex=" + n.kex +
+  logLine("login remote=" + remote + " fp=" + c.identity().key.fingerprint() + " kex=" + n.kex +
           " cipher=" + n.cipherIn + " mac=" + n.macIn + " strict=" + (n.strictKex ? "1" : "0"));
   std::vector<std::jthread> sessions;
   for (;;) {

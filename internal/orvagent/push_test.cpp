@@ -561,7 +561,7 @@ struct LoggedIn {
     wire->push(ur.take());
     ssh::ServerConfig cfg;
     cfg.checkKey = [](std::string_view, const ssh::PublicKey&,
-                      std::string_view) -> Result<ssh::Attached> { return ssh::Attached{}; };
+                      std::string_view) -> Result<ssh::KeyGrant> { return ssh::KeyGrant{}; };
     auto c = ssh::ServerConn::handshake(std::move(t), cfg, Context::background().withTimeout(3s));
     EXPECT_TRUE(c.has_value());
     conn = std::shared_ptr<ssh::ServerConn>(std::move(*c));

@@ -243,12 +243,10 @@ ssh::ServerConfig ServerImpl::sshConfig(std::atomic<bool>* realFail) {
   c.maxAuthTries = 6;
   KeyStore* ks = keys_.get();
   c.checkKey = [ks](std::string_view, const ssh::PublicKey& key,
-                    std::string_view remote) -> Result<ssh::Attached> {
+                    std::string_view remote) -> Result<ssh::KeyGrant> {
     auto e = ks->allowed(key.blob(), remote);
     if (!e) return fail(e.error());
-    return ssh::Attached{{"fp", key.fingerprint()},
-                         {"comment", e->comment},
-                         {"key", std::string(asText(key.blob()))}};
+    return ssh::KeyGrant{e->comment};
   };
   c.onAuth = [realFail](const ssh::AuthAttempt& a) {
     if (a.method != "none" && a.err) realFail->store(true);
@@ -312,8 +310,8 @@ void ServerImpl::serveLoggedIn(const std::shared_ptr<ssh::ServerConn>& conn,
     return;
   }
   const ssh::Identity& id = conn->identity();
-  std::string fp = id.get("fp");
-  std::string comment = id.get("comment");
+  std::string fp = id.key.fingerprint();
+  const std::string& comment = id.grant.comment;
   Bytes key = id.key.blob();
   {
     std::lock_guard lk(authMu_);

@@ -175,10 +175,10 @@ struct Client {
     ssh::ServerConfig cfg;
     KeyStore* ks = &f.impl().keys();
     cfg.checkKey = [ks](std::string_view, const ssh::PublicKey& k,
-                        std::string_view r) -> Result<ssh::Attached> {
+                        std::string_view r) -> Result<ssh::KeyGrant> {
       auto e = ks->allowed(k.blob(), r);
       if (!e) return fail(e.error());
-      return ssh::Attached{{"fp", k.fingerprint()}, {"comment", e->comment}};
+      return ssh::KeyGrant{e->comment};
     };
     auto c = ssh::ServerConn::handshake(std::move(t), cfg, Context::background().withTimeout(3s));
     EXPECT_TRUE(c.has_value()) << c.error().text();
@@ -338,7 +338,7 @@ struct BareConn {
     wire->push(ur.take());
     ssh::ServerConfig cfg;
     cfg.checkKey = [](std::string_view, const ssh::PublicKey&,
-                      std::string_view) -> Result<ssh::Attached> { return ssh::Attached{}; };
+                      std::string_view) -> Result<ssh::KeyGrant> { return ssh::KeyGrant{}; };
     auto c = ssh::ServerConn::handshake(std::move(t), cfg, Context::background().withTimeout(3s));
     EXPECT_TRUE(c.has_value()) << c.error().text();
     if (c) conn = std::move(*c);

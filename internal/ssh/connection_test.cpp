@@ -29,8 +29,8 @@ struct Client {
   explicit Client(ServerConfig cfg = {}) {
     auto key = PrivateKey::generateEd25519("t");
     EXPECT_TRUE(key.has_value());
-    cfg.checkKey = [](std::string_view, const PublicKey& k, std::string_view) -> Result<Attached> {
-      return Attached{{"fp", k.fingerprint()}};
+    cfg.checkKey = [](std::string_view, const PublicKey&, std::string_view) -> Result<KeyGrant> {
+      return KeyGrant{};
     };
     auto t = std::make_unique<FakeTransport>(wire);
     Bytes sid = t->sessionId();

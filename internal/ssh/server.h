@@ -12,7 +12,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -28,15 +27,17 @@
 
 namespace orv::ssh {
 
-// Named strings the key check attaches to a login (the agent uses "fp",
-// "comment" and "key"). Values may hold any bytes.
-using Attached = std::map<std::string, std::string>;
+// What the key check knows of an allowed key beyond the key itself (its
+// fingerprint and blob come from the verified PublicKey).
+struct KeyGrant {
+  std::string comment;  // the keys file's comment; may hold any bytes
+};
 
 // Decides whether a user key may log in from remote ("host:port"). Called for
-// unsigned queries and again for the signed request; the login takes what
-// the call for the signed request attached. An error refuses the key; its
+// unsigned queries and again for the signed request; the login takes the
+// grant of the call for the signed request. An error refuses the key; its
 // text is the reason for the caller's log.
-using KeyCheck = std::function<Result<Attached>(std::string_view user, const PublicKey& key,
+using KeyCheck = std::function<Result<KeyGrant>(std::string_view user, const PublicKey& key,
                                                 std::string_view remote)>;
 
 // One user authentication request and how it ended, for the caller's log.
@@ -83,14 +84,11 @@ struct ServerConfig {
 };
 
 // The identity of a logged-in connection: the key whose signature was
-// verified and what the key check attached to it on that request.
+// verified and what the key check granted it on that request.
 struct Identity {
   std::string user;
   PublicKey key;
-  Attached attached;
-
-  // The attached string, or empty when absent.
-  std::string get(const std::string& name) const;
+  KeyGrant grant;
 };
 
 // The cause when no login succeeded: the client gave up (disconnected) during

@@ -12,11 +12,6 @@ const Error& errAuthFailed() {
   return e;
 }
 
-std::string Identity::get(const std::string& name) const {
-  auto it = attached.find(name);
-  return it == attached.end() ? std::string() : it->second;
-}
-
 Bytes userauthSignedData(ByteView sessionId, std::string_view user, std::string_view service,
                          std::string_view algorithm, ByteView blob) {
   Writer w;
@@ -143,10 +138,10 @@ class Authenticator {
                           quote(key->type()));
       return refuse(a, true);
     }
-    Result<Attached> attached = cfg_.checkKey ? cfg_.checkKey(a.user, *key, t_.remoteAddr())
-                                              : fail("no key check configured");
-    if (!attached) {
-      a.err = attached.error();
+    Result<KeyGrant> grant = cfg_.checkKey ? cfg_.checkKey(a.user, *key, t_.remoteAddr())
+                                           : fail("no key check configured");
+    if (!grant) {
+      a.err = grant.error();
       return refuse(a, true);
     }
 
@@ -166,7 +161,7 @@ class Authenticator {
       return refuse(a, true);
     }
     log(a);
-    identity_ = Identity{a.user, std::move(*key), std::move(*attached)};
+    identity_ = Identity{a.user, std::move(*key), std::move(*grant)};
     Writer w;
     w.u8(kMsgUserauthSuccess);
     if (Error e = t_.writeMessage(w.bytes(), ctx_)) return fail(e);

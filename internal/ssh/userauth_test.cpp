@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "internal/ssh/fake/fake_transport.h"
@@ -77,20 +78,24 @@ struct Harness {
   FakeTransport t{wire};
   ServerConfig cfg;
   std::vector<AuthAttempt> log;
-  std::vector<std::string> allowed;  // fingerprints the key check accepts
+  std::map<std::string, std::string> allowed;  // fingerprint -> comment the check grants
+  std::vector<std::string> remotes;            // what each check was told of the peer
   int checks = 0;
 
   Harness() {
     cfg.checkKey = [this](std::string_view, const PublicKey& k,
-                          std::string_view remote) -> Result<Attached> {
+                          std::string_view remote) -> Result<KeyGrant> {
       ++checks;
-      for (auto& fp : allowed)
-        if (fp == k.fingerprint()) return Attached{{"fp", fp}, {"remote", std::string(remote)}};
+      remotes.emplace_back(remote);
+      auto it = allowed.find(k.fingerprint());
+      if (it != allowed.end()) return KeyGrant{it->second};
       return fail("unknown key");
     };
     cfg.onAuth = [this](const AuthAttempt& a) { log.push_back(a); };
   }
-  void allow(const PrivateKey& k) { allowed.push_back(k.publicKey().fingerprint()); }
+  void allow(const PrivateKey& k, std::string comment = "") {
+    allowed[k.publicKey().fingerprint()] = std::move(comment);
+  }
 
   Result<Identity> run(Context ctx = Context::background().withTimeout(std::chrono::seconds(5))) {
     return runUserAuth(t, cfg, ctx);
@@ -106,8 +111,8 @@ struct Harness {
 TEST(UserAuth, SignedLoginGivesIdentityOfVerifiedKey) {
   Harness h;
   PrivateKey a = newKey(), b = newKey();
-  h.allow(a);
-  h.allow(b);
+  h.allow(a, "key a");
+  h.allow(b, "key b");
   h.wire->push(serviceRequest());
   h.wire->push(noneRequest());
   // The client checks key a but logs in with key b: the identity is b.
@@ -116,8 +121,9 @@ TEST(UserAuth, SignedLoginGivesIdentityOfVerifiedKey) {
   auto id = h.run();
   ASSERT_TRUE(id.has_value()) << id.error().text();
   EXPECT_EQ(id->key, b.publicKey());
-  EXPECT_EQ(id->get("fp"), b.publicKey().fingerprint());
-  EXPECT_EQ(id->get("remote"), "192.0.2.7:50000");
+  EXPECT_EQ(id->grant.comment, "key b");
+  // Both checks, the query's and the login's, were told who asks.
+  EXPECT_EQ(h.remotes, (std::vector<std::string>{"192.0.2.7:50000", "192.0.2.7:50000"}));
   EXPECT_EQ(id->user, "node");
   EXPECT_EQ(h.sentTypes(), (std::vector<uint8_t>{kMsgServiceAccept, kMsgUserauthFailure,
                                                  kMsgUserauthPkOk, kMsgUserauthSuccess}));
