@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 
-#include "internal/ssh/wire.h"
 #include "internal/sys/fs.h"
 
 namespace orv::agent {
@@ -49,31 +48,15 @@ constexpr std::array<std::string_view, 6> kFlagOptions = {
     "no-pty",   "no-user-rc",
 };
 
-// "type base64 [comment]" where the type word names the type inside the data.
-struct KeyFields {
-  std::string type;
-  Bytes blob;
-  std::string comment;
-};
-
-std::optional<KeyFields> readKeyFields(std::string_view s) {
-  s = trimBlanks(s);
-  size_t e1 = 0;
-  while (e1 < s.size() && !isBlank(s[e1])) ++e1;
-  std::string_view typeWord = s.substr(0, e1);
-  std::string_view rest = s.substr(e1);
-  while (!rest.empty() && isBlank(rest.front())) rest.remove_prefix(1);
-  size_t e2 = 0;
-  while (e2 < rest.size() && !isBlank(rest[e2])) ++e2;
-  std::string_view data = rest.substr(0, e2);
-  if (typeWord.empty() || data.empty()) return std::nullopt;
-  auto blob = base64Decode(data);
-  if (!blob) return std::nullopt;
-  ssh::Reader r(*blob);
-  std::string inner;
-  if (!r.text(inner) || inner != typeWord) return std::nullopt;
-  return KeyFields{std::string(typeWord), std::move(*blob),
-                   std::string(trimBlanks(rest.substr(e2)))};
+// "type base64 [comment]" where the type word names the type inside the data,
+// whether or not the key type is one we can parse (the line's shape decides
+// where its options end).
+std::optional<ssh::KeyDataFields> readKeyFields(std::string_view s) {
+  auto fields = ssh::splitKeyData(s);
+  if (!fields) return std::nullopt;
+  auto inner = ssh::blobKeyType(fields->blob);
+  if (!inner || *inner != fields->type) return std::nullopt;
+  return std::move(*fields);
 }
 
 // Splits off the options field: it ends at the first blank or tab outside
@@ -106,19 +89,12 @@ std::optional<OptionsSplit> splitOptions(std::string_view s) {
   return out;
 }
 
-// For ssh-rsa: the modulus size, from the key data itself.
+// For ssh-rsa: the modulus size, from the key data itself, before the
+// library's own (smaller) minimum can give its message.
 Error checkRSA(const Bytes& blob) {
-  ssh::Reader r(blob);
-  std::string type;
-  ByteView e, n;
-  if (!r.text(type) || !r.mpint(e, 16384) || !r.mpint(n, 16384) || !r.finish())
-    return Error::make("invalid RSA key");
-  size_t bits = 0;
-  if (!n.empty()) {
-    bits = (n.size() - 1) * 8;
-    for (uint8_t top = n[0]; top; top >>= 1) ++bits;
-  }
-  if (bits < static_cast<size_t>(kMinRSABits) || e.empty())
+  auto sizes = ssh::rsaBlobSizes(blob);
+  if (!sizes) return Error::make("invalid RSA key");
+  if (sizes->modulusBits < static_cast<size_t>(kMinRSABits) || sizes->exponentBytes == 0)
     return Error::make(strf("RSA key shorter than %d bits", kMinRSABits));
   return {};
 }
@@ -192,14 +168,14 @@ Result<KeyEntry> parseKeyLine(std::string_view line) {
   }
 
   if (std::find(kAllowedTypes.begin(), kAllowedTypes.end(), fields->type) == kAllowedTypes.end())
-    return fail(strf("key type %s not allowed", fields->type.c_str()));
+    return fail(strf("key type %s not allowed", std::string(fields->type).c_str()));
   if (fields->type == "ssh-rsa") {
     if (Error e = checkRSA(fields->blob)) return fail(e);
   }
-  auto parsed = ssh::parseAuthorizedKeyData(fields->type + " " + base64Encode(fields->blob));
-  if (!parsed) return fail(fields->type == "ssh-rsa" ? "invalid RSA key" : "not a public key");
+  auto key = ssh::PublicKey::parseBlob(fields->blob);
+  if (!key) return fail(fields->type == "ssh-rsa" ? "invalid RSA key" : "not a public key");
 
-  KeyEntry entry{std::move(parsed->key), std::move(fields->blob), std::move(fields->comment),
+  KeyEntry entry{std::move(*key), std::move(fields->blob), std::string(trimBlanks(fields->rest)),
                  std::nullopt, hasOptions};
 
   for (const std::string& opt : options) {

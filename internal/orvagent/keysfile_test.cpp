@@ -8,6 +8,7 @@
 #include <random>
 
 #include "internal/orvagent/keyfixtures_test.h"
+#include "internal/ssh/wire.h"
 #include "internal/sys/fs.h"
 
 namespace orv::agent {
@@ -103,6 +104,48 @@ TEST(ParseKeyLine, Table) {
     EXPECT_EQ(got->comment, c.wantComment) << c.name;
     EXPECT_EQ(got->wire, got->key.blob()) << c.name;
     EXPECT_FALSE(got->wire.empty()) << c.name;
+  }
+}
+
+// Hand-built ssh-rsa key data, for sizes and shapes no key generator makes.
+std::string rsaLine(ByteView e, ByteView n, ByteView tail = {}) {
+  ssh::Writer w;
+  w.string("ssh-rsa").mpint(e).mpint(n).raw(tail);
+  return "ssh-rsa " + base64Encode(w.bytes()) + " hand-made";
+}
+
+TEST(ParseKeyLine, RSAKeysBelowOurMinimumAreShortWhateverTheLibraryAllows) {
+  // Odd moduli with the top bit set: 1000, 1504 and 2048 bits.
+  Bytes n1000(125, 0xc5), n1504(188, 0xc5), n2048(256, 0xc5), evenN(256, 0xc4);
+  Bytes e65537 = {0x01, 0x00, 0x01}, eHuge(9, 0x01);
+  const uint8_t zero[] = {0};
+  struct Case {
+    std::string name;
+    std::string line;
+    std::string wantErr;  // empty: accepted
+  } cases[] = {
+      {"2048 bits", rsaLine(e65537, n2048), ""},
+      // The library itself takes 1024 bits and more.
+      {"1504 bits", rsaLine(e65537, n1504), "RSA key shorter than 2048 bits"},
+      {"1000 bits", rsaLine(e65537, n1000), "RSA key shorter than 2048 bits"},
+      {"zero exponent", rsaLine({}, n2048), "RSA key shorter than 2048 bits"},
+      {"huge exponent, short modulus", rsaLine(eHuge, n1000), "RSA key shorter than 2048 bits"},
+      {"huge exponent", rsaLine(eHuge, n2048), "invalid RSA key"},
+      {"even modulus", rsaLine(e65537, evenN), "invalid RSA key"},
+      {"trailing byte", rsaLine(e65537, n2048, zero), "invalid RSA key"},
+      {"no modulus",
+       "ssh-rsa " + base64Encode(ssh::Writer().string("ssh-rsa").mpint(e65537).bytes()),
+       "invalid RSA key"},
+  };
+  for (const auto& c : cases) {
+    auto got = parseKeyLine(c.line);
+    if (c.wantErr.empty()) {
+      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().text();
+      EXPECT_EQ(got->comment, "hand-made") << c.name;
+      continue;
+    }
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_EQ(got.error().text(), c.wantErr) << c.name;
   }
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,30 @@ struct AuthorizedKeyData {
   std::string comment;
 };
 Result<AuthorizedKeyData> parseAuthorizedKeyData(std::string_view text);
+
+// The fields of key data "type base64 [rest]", split at blanks and tabs
+// with the base64 decoded, the blob not yet judged: for callers with rules
+// of their own before parseBlob. type and rest point into the text; rest is
+// all that follows the base64, untrimmed.
+struct KeyDataFields {
+  std::string_view type;
+  Bytes blob;
+  std::string_view rest;
+};
+Result<KeyDataFields> splitKeyData(std::string_view text);
+
+// The type name a blob starts with, for any key type, known or not;
+// nullopt when the blob does not start with a string free of NULs.
+std::optional<std::string> blobKeyType(ByteView blob);
+
+// The sizes of an ssh-rsa blob's numbers, read without parseBlob's bounds or
+// checks. Fails when the blob is not string "ssh-rsa", two non-negative
+// mpints (e, n) and nothing more.
+struct RsaBlobSizes {
+  size_t exponentBytes = 0;  // 0: the exponent is zero
+  size_t modulusBits = 0;    // the position of the modulus's highest set bit
+};
+Result<RsaBlobSizes> rsaBlobSizes(ByteView blob);
 
 // A private key that can sign: the host key.
 class PrivateKey {

@@ -266,6 +266,8 @@ TEST(PublicKeyBlob, ValidationRefusesBadKeys) {
       {"even exponent", rsaBlob(eEven, n2048), "RSA public exponent is not valid"},
       {"exponent one", rsaBlob(eOne, n2048), "RSA public exponent is not valid"},
       {"huge exponent", rsaBlob(eHuge, n2048), "RSA public exponent is not valid"},
+      {"exponent over 8 bytes", rsaBlob(Bytes(9, 0x01), n2048), "malformed ssh-rsa key"},
+      {"modulus over 16384 bits", rsaBlob(e65537, Bytes(2050, 0xc5)), "malformed ssh-rsa key"},
       {"curve mismatch", blobOf({"ecdsa-sha2-nistp256", "nistp384", ecPoint}),
        "ecdsa-sha2-nistp256 key names curve \"nistp384\""},
       {"off curve", blobOf({"ecdsa-sha2-nistp256", "nistp256", offCurve}),

@@ -67,6 +67,12 @@ Error checkEd25519Point(ByteView pt) {
   return {};
 }
 
+// An ssh-rsa blob's e and n after its type name, of any size: the bounds
+// are the callers'.
+bool readRsaNumbers(Reader& r, ByteView& e, ByteView& n) {
+  return r.mpint(e, SIZE_MAX) && r.mpint(n, SIZE_MAX);
+}
+
 Error checkRsa(ByteView e, ByteView n) {
   size_t bits = bitLength(n);
   if (bits < kRsaMinBits)
@@ -140,7 +146,8 @@ Result<PublicKey> PublicKey::parseBlob(ByteView blob) {
       return fail(strf("malformed %s key", type.c_str()));
   } else if (type == kRsa) {
     ByteView e, n;
-    if (!r.mpint(e, 8) || !r.mpint(n, kRsaMaxBits / 8 + 1)) return fail("malformed ssh-rsa key");
+    if (!readRsaNumbers(r, e, n) || e.size() > 8 || n.size() > kRsaMaxBits / 8 + 1)
+      return fail("malformed ssh-rsa key");
     if (Error err = checkRsa(e, n)) return fail(err);
     k.a_.assign(e.begin(), e.end());
     k.b_.assign(n.begin(), n.end());
@@ -238,29 +245,53 @@ Result<Bytes> ecPublicFromPrivate(const char* gcryCurve, ByteView d, bool eddsa)
   return Bytes(out.view().begin(), out.view().end());
 }
 
-Result<AuthorizedKeyData> parseAuthorizedKeyData(std::string_view text) {
+Result<KeyDataFields> splitKeyData(std::string_view text) {
   auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
-  size_t i = 0;
-  while (i < text.size() && isBlank(text[i])) ++i;
-  size_t typeEnd = i;
-  while (typeEnd < text.size() && !isBlank(text[typeEnd])) ++typeEnd;
-  std::string_view type = text.substr(i, typeEnd - i);
+  // The next run of non-blanks, after the blanks in front of it.
+  auto word = [&] {
+    size_t i = 0;
+    while (i < text.size() && isBlank(text[i])) ++i;
+    size_t end = i;
+    while (end < text.size() && !isBlank(text[end])) ++end;
+    std::string_view w = text.substr(i, end - i);
+    text.remove_prefix(end);
+    return w;
+  };
+  std::string_view type = word();
   if (type.empty()) return fail("missing key type");
-  i = typeEnd;
-  while (i < text.size() && isBlank(text[i])) ++i;
-  size_t dataEnd = i;
-  while (dataEnd < text.size() && !isBlank(text[dataEnd])) ++dataEnd;
-  std::string_view data = text.substr(i, dataEnd - i);
+  std::string_view data = word();
   if (data.empty()) return fail("missing key data");
   auto blob = base64Decode(data);
   if (!blob) return fail("key data is not valid base64");
-  auto key = PublicKey::parseBlob(*blob);
+  return KeyDataFields{type, std::move(*blob), text};
+}
+
+std::optional<std::string> blobKeyType(ByteView blob) {
+  Reader r(blob);
+  std::string type;
+  if (!r.text(type)) return std::nullopt;
+  return type;
+}
+
+Result<RsaBlobSizes> rsaBlobSizes(ByteView blob) {
+  Reader r(blob);
+  std::string type;
+  ByteView e, n;
+  if (!r.text(type) || type != kRsa || !readRsaNumbers(r, e, n) || !r.finish())
+    return fail("malformed ssh-rsa key");
+  return RsaBlobSizes{e.size(), bitLength(n)};
+}
+
+Result<AuthorizedKeyData> parseAuthorizedKeyData(std::string_view text) {
+  auto fields = splitKeyData(text);
+  if (!fields) return fail(fields.error());
+  auto key = PublicKey::parseBlob(fields->blob);
   if (!key) return fail(key.error());
-  if (key->type() != type) {
-    return fail(strf("key type %s does not match the key data (%s)", quote(type).c_str(),
+  if (key->type() != fields->type) {
+    return fail(strf("key type %s does not match the key data (%s)", quote(fields->type).c_str(),
                      quote(key->type()).c_str()));
   }
-  std::string_view rest = text.substr(dataEnd);
+  std::string_view rest = fields->rest;
   auto trim = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!rest.empty() && trim(rest.front())) rest.remove_prefix(1);
   while (!rest.empty() && trim(rest.back())) rest.remove_suffix(1);
