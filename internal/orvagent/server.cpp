@@ -173,64 +173,75 @@ Error ServerImpl::Serve(Acceptor& ln) {
     }
   } remove{this, &ln};
 
+  for (;;) {
+    auto s = acceptWithBackoff(ln);
+    if (!s) return s.error();
+    if (!admitConn(std::move(*s))) return errServerClosed();
+  }
+}
+
+Result<sys::Socket> ServerImpl::acceptWithBackoff(Acceptor& ln) {
   Duration backoff{};
   for (;;) {
     auto s = ln.accept(done_);
-    if (!s) {
-      if (closed_) return errServerClosed();
-      // A peer that reset its queued connection, or a moment without
-      // buffers or handles, must not end the service for everyone.
-      if (ln.temporary(s.error())) {
-        backoff = backoff == Duration::zero() ? Duration(kBackoffFirst)
-                                              : std::min<Duration>(backoff * 2, kBackoffMax);
-        if (clock_->sleep(backoff, done_) || closed_) return errServerClosed();
-        continue;
-      }
-      return s.error();
-    }
-    backoff = Duration::zero();
-    sys::Socket sock = std::move(*s);
-    std::string remote = sock.remoteAddr();
-    Peer peer = peerOf(remote);
-    auto now = clock_->steady();
-    if (adm_.refused(peer, now)) {
-      sock.close();
-      continue;
-    }
-    auto tc = std::make_shared<TrackedConn>();
-    Admitted a = adm_.admit(
-        peer, [c = tc->ctx] { c.cancel(); }, now);
-    if (!a.slot) {
-      log_.debug("orvik-agent: too many connections without login", {{"remote", remote}});
-      sock.close();
-      continue;
-    }
-    wgAdd();
-    if (!track(tc, true)) {
-      adm_.release(a.slot);
-      sock.close();
-      wgDone();
-      return errServerClosed();
-    }
-    auto task = [this, sock = std::move(sock), tc, peer, slot = a.slot, t = a.handshakeTime,
-                 remote]() mutable {
-      try {
-        handleConn(std::move(sock), tc, peer, slot, false, t);
-      } catch (const std::exception& e) {
-        // Whatever one connection could not get (memory, a thread) ends it
-        // alone, never the service.
-        log_.warn("orvik-agent: connection failed", {{"remote", remote}, {"err", e.what()}});
-      }
-      track(tc, false);
-      wgDone();
-    };
+    if (s) return s;
+    if (closed_) return fail(errServerClosed());
+    // A peer that reset its queued connection, or a moment without buffers
+    // or handles, must not end the service for everyone.
+    if (!ln.temporary(s.error())) return s;
+    backoff = backoff == Duration::zero() ? Duration(kBackoffFirst)
+                                          : std::min<Duration>(backoff * 2, kBackoffMax);
+    if (clock_->sleep(backoff, done_) || closed_) return fail(errServerClosed());
+  }
+}
+
+bool ServerImpl::admitConn(sys::Socket sock) {
+  std::string remote = sock.remoteAddr();
+  Peer peer = peerOf(remote);
+  auto now = clock_->steady();
+  if (adm_.refused(peer, now)) {
+    sock.close();
+    return true;
+  }
+  auto tc = std::make_shared<TrackedConn>();
+  Admitted a = adm_.admit(
+      peer, [c = tc->ctx] { c.cancel(); }, now);
+  if (!a.slot) {
+    log_.debug("orvik-agent: too many connections without login", {{"remote", remote}});
+    sock.close();
+    return true;
+  }
+  wgAdd();
+  if (!track(tc, true)) {
+    adm_.release(a.slot);
+    sock.close();
+    wgDone();
+    return false;
+  }
+  startConnTask(std::move(sock), tc, peer, a, remote);
+  return true;
+}
+
+void ServerImpl::startConnTask(sys::Socket sock, const std::shared_ptr<TrackedConn>& tc,
+                               const Peer& peer, const Admitted& a, const std::string& remote) {
+  auto task = [this, sock = std::move(sock), tc, peer, slot = a.slot, t = a.handshakeTime,
+               remote]() mutable {
     try {
-      std::thread(std::move(task)).detach();
-    } catch (const std::system_error&) {
-      adm_.release(a.slot);
-      track(tc, false);
-      wgDone();
+      handleConn(std::move(sock), tc, peer, slot, false, t);
+    } catch (const std::exception& e) {
+      // Whatever one connection could not get (memory, a thread) ends it
+      // alone, never the service.
+      log_.warn("orvik-agent: connection failed", {{"remote", remote}, {"err", e.what()}});
     }
+    track(tc, false);
+    wgDone();
+  };
+  try {
+    std::thread(std::move(task)).detach();
+  } catch (const std::system_error&) {
+    adm_.release(a.slot);
+    track(tc, false);
+    wgDone();
   }
 }
 
@@ -381,90 +392,116 @@ void ServerImpl::serveChannels(ssh::ServerConn& conn, const Context& tok, const 
                                const std::shared_ptr<ConnSessions>& cs,
                                const std::function<bool()>& stillAllowed) {
   for (;;) {
-    Context waitCtx = Context::background();
-    {
-      std::lock_guard lk(cs->mu);
-      waitCtx = cs->open == 0 ? tok.withDeadline(cs->idleAt) : tok.withCancel();
-      cs->wake = waitCtx;
-    }
-    auto nc = conn.nextChannel(waitCtx);
-    if (!nc) {
-      if (tok.done() || conn.closed()) break;
-      if (waitCtx.done()) {
-        bool idle;
-        {
-          std::lock_guard lk(cs->mu);
-          idle = cs->open == 0 && SteadyClock::now() >= cs->idleAt;
-        }
-        if (idle) {
-          log_.debug("orvik-agent: idle connection closed", {{"remote", remote}});
-          conn.close(ssh::kDisconnectByApplication, "idle timeout");
-          break;
-        }
+    auto nc = waitForChannel(conn, tok, remote, *cs);
+    if (!nc) return;
+    switch (admitChannel(conn, *nc, remote, key, *cs)) {
+      case ChannelAdmission::kEndConnection:
+        return;
+      case ChannelAdmission::kRefused:
         continue;
-      }
-      break;
-    }
-    auto ok = keys_->allowed(key, remote);
-    if (!ok) {
-      log_.warn("orvik-agent: key no longer allowed - connection closed",
-                {{"remote", remote}, {"err", ok.error()}});
-      (void)nc->reject(ssh::kOpenAdministrativelyProhibited, "key no longer allowed");
-      conn.close(ssh::kDisconnectByApplication, "key no longer allowed");
-      break;
-    }
-    if (nc->type() != "session") {
-      (void)nc->reject(ssh::kOpenUnknownChannelType, "only session channels");
-      continue;
-    }
-    bool full;
-    {
-      // Only this loop adds sessions, so the count cannot grow before the
-      // accept below; the reply goes out without the lock held.
-      std::lock_guard lk(cs->mu);
-      full = cs->open >= kMaxSessions;
-    }
-    if (full) {
-      (void)nc->reject(ssh::kOpenResourceShortage, "too many channels");
-      continue;
+      case ChannelAdmission::kOpen:
+        break;
     }
     auto ch = nc->accept();
-    if (!ch) continue;
+    if (ch) startSession(*ch, tok, remote, fp, cs, stillAllowed);
+  }
+}
+
+std::optional<ssh::NewChannel> ServerImpl::waitForChannel(ssh::ServerConn& conn, const Context& tok,
+                                                          const std::string& remote,
+                                                          ConnSessions& cs) {
+  for (;;) {
+    Context waitCtx = Context::background();
     {
-      std::lock_guard lk(cs->mu);
-      cs->open++;
-      cs->tasks++;
+      std::lock_guard lk(cs.mu);
+      waitCtx = cs.open == 0 ? tok.withDeadline(cs.idleAt) : tok.withCancel();
+      cs.wake = waitCtx;
     }
-    // A session counts until its channel is closed on our side, not until
-    // its task has ended: a node that opens the next session as soon as it
-    // sees our CLOSE must find the place free.
-    (*ch)->onClose([this, cs] {
-      std::lock_guard lk(cs->mu);
-      if (--cs->open == 0) {
-        cs->idleAt = SteadyClock::now() + cfg_.IdleTimeout;
-        cs->wake.cancel();
-      }
-    });
-    auto task = [this, cs, ch = *ch, tok, remote, stillAllowed, fp]() mutable {
-      try {
-        handleSession(tok, ch, remote, stillAllowed, fp);
-      } catch (const std::exception& e) {
-        log_.warn("orvik-agent: session failed", {{"remote", remote}, {"err", e.what()}});
-      }
-      ch->close();
-      ch.reset();
-      std::lock_guard lk(cs->mu);
-      --cs->tasks;
-      cs->cv.notify_all();
-    };
+    auto nc = conn.nextChannel(waitCtx);
+    if (nc) return std::move(*nc);
+    // Only the end of our own wait (the idle deadline, or a session's close
+    // re-arming it) keeps the loop going.
+    if (tok.done() || conn.closed() || !waitCtx.done()) return std::nullopt;
+    bool idle;
+    {
+      std::lock_guard lk(cs.mu);
+      idle = cs.open == 0 && SteadyClock::now() >= cs.idleAt;
+    }
+    if (idle) {
+      log_.debug("orvik-agent: idle connection closed", {{"remote", remote}});
+      conn.close(ssh::kDisconnectByApplication, "idle timeout");
+      return std::nullopt;
+    }
+  }
+}
+
+ServerImpl::ChannelAdmission ServerImpl::admitChannel(ssh::ServerConn& conn, ssh::NewChannel& nc,
+                                                      const std::string& remote, const Bytes& key,
+                                                      ConnSessions& cs) {
+  auto ok = keys_->allowed(key, remote);
+  if (!ok) {
+    log_.warn("orvik-agent: key no longer allowed - connection closed",
+              {{"remote", remote}, {"err", ok.error()}});
+    (void)nc.reject(ssh::kOpenAdministrativelyProhibited, "key no longer allowed");
+    conn.close(ssh::kDisconnectByApplication, "key no longer allowed");
+    return ChannelAdmission::kEndConnection;
+  }
+  if (nc.type() != "session") {
+    (void)nc.reject(ssh::kOpenUnknownChannelType, "only session channels");
+    return ChannelAdmission::kRefused;
+  }
+  bool full;
+  {
+    // Only the channel loop adds sessions, so the count cannot grow before
+    // the accept that follows; the reply goes out without the lock held.
+    std::lock_guard lk(cs.mu);
+    full = cs.open >= kMaxSessions;
+  }
+  if (full) {
+    (void)nc.reject(ssh::kOpenResourceShortage, "too many channels");
+    return ChannelAdmission::kRefused;
+  }
+  return ChannelAdmission::kOpen;
+}
+
+void ServerImpl::startSession(std::shared_ptr<ssh::Channel> ch, const Context& tok,
+                              const std::string& remote, const std::string& fp,
+                              const std::shared_ptr<ConnSessions>& cs,
+                              const std::function<bool()>& stillAllowed) {
+  {
+    std::lock_guard lk(cs->mu);
+    cs->open++;
+    cs->tasks++;
+  }
+  // A session counts until its channel is closed on our side, not until
+  // its task has ended: a node that opens the next session as soon as it
+  // sees our CLOSE must find the place free.
+  ch->onClose([this, cs] {
+    std::lock_guard lk(cs->mu);
+    if (--cs->open == 0) {
+      cs->idleAt = SteadyClock::now() + cfg_.IdleTimeout;
+      cs->wake.cancel();
+    }
+  });
+  auto task = [this, cs, ch, tok, remote, stillAllowed, fp]() mutable {
     try {
-      std::thread(std::move(task)).detach();
-    } catch (const std::system_error&) {
-      (*ch)->close();
-      std::lock_guard lk(cs->mu);
-      cs->tasks--;
-      cs->cv.notify_all();
+      handleSession(tok, ch, remote, stillAllowed, fp);
+    } catch (const std::exception& e) {
+      log_.warn("orvik-agent: session failed", {{"remote", remote}, {"err", e.what()}});
     }
+    ch->close();
+    ch.reset();
+    std::lock_guard lk(cs->mu);
+    --cs->tasks;
+    cs->cv.notify_all();
+  };
+  try {
+    std::thread(std::move(task)).detach();
+  } catch (const std::system_error&) {
+    ch->close();
+    std::lock_guard lk(cs->mu);
+    cs->tasks--;
+    cs->cv.notify_all();
   }
 }
 

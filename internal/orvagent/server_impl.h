@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -84,6 +85,17 @@ class ServerImpl {
   };
   struct ConnSessions;
 
+  // What admitChannel made of a channel open.
+  enum class ChannelAdmission { kOpen, kRefused, kEndConnection };
+
+  // The next accepted socket, temporary failures waited out with a growing
+  // back-off; errServerClosed() after Close, else the listener's error.
+  Result<sys::Socket> acceptWithBackoff(Acceptor& ln);
+  // Admission before login, then the connection's task. False once the
+  // server is closed.
+  bool admitConn(sys::Socket sock);
+  void startConnTask(sys::Socket sock, const std::shared_ptr<TrackedConn>& tc, const Peer& peer,
+                     const Admitted& a, const std::string& remote);
   ssh::ServerConfig sshConfig(std::atomic<bool>* realFail);
   void startSweepLocked();
   void channelLoop(ssh::ServerConn& conn, const Context& tok, const std::string& remote,
@@ -92,9 +104,28 @@ class ServerImpl {
                      const Bytes& key, const std::string& fp,
                      const std::shared_ptr<ConnSessions>& cs,
                      const std::function<bool()>& stillAllowed);
+  // The next channel the client opens; nullopt once the connection ended, or
+  // after closing it for having no session open for IdleTimeout.
+  std::optional<ssh::NewChannel> waitForChannel(ssh::ServerConn& conn, const Context& tok,
+                                                const std::string& remote, ConnSessions& cs);
+  // Refuses an open that is no session or finds no place, and ends the
+  // connection when its key is no longer allowed.
+  ChannelAdmission admitChannel(ssh::ServerConn& conn, ssh::NewChannel& nc,
+                                const std::string& remote, const Bytes& key, ConnSessions& cs);
+  // Counts an accepted session open until its channel closes and serves it
+  // on a task of its own.
+  void startSession(std::shared_ptr<ssh::Channel> ch, const Context& tok, const std::string& remote,
+                    const std::string& fp, const std::shared_ptr<ConnSessions>& cs,
+                    const std::function<bool()>& stillAllowed);
   void handleSession(const Context& tok, std::shared_ptr<ssh::Channel> ch,
                      const std::string& remote, const std::function<bool()>& stillAllowed,
                      const std::string& fp);
+  // The session's requests until an exec of a command we run, answered with
+  // success; nullopt when the session ends first.
+  std::optional<ParsedCommand> awaitCommand(const Context& tok, ssh::Channel& ch,
+                                            const std::string& remote,
+                                            const std::function<bool()>& stillAllowed,
+                                            const std::string& fp);
   void run(const Context& tok, ssh::Channel& ch, const ParsedCommand& pc, const std::string& remote,
            const std::string& fp);
   void doCollect(const Context& tok, ssh::Channel& ch, const std::vector<std::string>& sections);

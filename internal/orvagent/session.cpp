@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 #include <thread>
+#include <variant>
 
 #include "internal/orvagent/answer.h"
 #include "internal/orvagent/cleantext.h"
@@ -28,69 +29,89 @@ bool startsProgram(const std::string& type) {
   return type == "exec" || type == "shell" || type == "subsystem";
 }
 
+// Why a request was refused, and whether the session ends with it.
+struct Refusal {
+  std::string why;
+  bool endsSession = false;
+};
+
+// The command of an exec request we run, or why the request is refused.
+std::variant<ParsedCommand, Refusal> checkRequest(const ssh::ChannelRequest& req, const Logger& log,
+                                                  const std::string& remote,
+                                                  const std::function<bool()>& stillAllowed,
+                                                  const std::string& fp) {
+  if (req.type() != "exec") {
+    log.debug("orvik-agent: request refused",
+              {{"remote", remote}, {"type", loggedText(req.type(), kLoggedTypeBytes)}});
+    return Refusal{req.type() + " requests are not supported"};
+  }
+  auto cmd = ssh::parseStringPayload(req.payload());
+  if (!cmd) return Refusal{"malformed exec request"};
+  if (cmd->size() > kMaxExecBytes) return Refusal{"command too long"};
+  if (!stillAllowed()) return Refusal{"key no longer allowed", true};
+  auto pc = parseCommand(*cmd);
+  if (!pc) {
+    log.warn("orvik-agent: command refused",
+             {{"remote", remote}, {"key", fp}, {"cmd", cleanText(*cmd, kLoggedCommandBytes)}});
+    return Refusal{pc.error().text()};
+  }
+  return std::move(*pc);
+}
+
+// Answers every further request on the channel with failure until ctx
+// ends; without a thread to spare, later requests wait unanswered.
+std::thread refuseRequests(const std::shared_ptr<ssh::Channel>& ch, const Context& ctx) {
+  try {
+    return std::thread([ch, ctx] {
+      for (;;) {
+        auto r = ch->nextRequest(ctx);
+        if (!r) return;
+        (void)r->reply(false);
+      }
+    });
+  } catch (const std::system_error&) {
+    return {};
+  }
+}
+
 }  // namespace
 
 void ServerImpl::handleSession(const Context& tok, std::shared_ptr<ssh::Channel> ch,
                                const std::string& remote, const std::function<bool()>& stillAllowed,
                                const std::string& fp) {
-  // Refused requests do not extend this time.
-  Context wait = tok.withTimeout(cfg_.HandshakeTimeout);
-  for (;;) {
-    auto req = ch->nextRequest(wait);
-    if (!req) break;
-    const bool answerOnChannel = !req->wantReply() && startsProgram(req->type());
-    // True when the refusal ended the session.
-    auto refuse = [&](std::string_view why) {
-      if (!answerOnChannel) {
-        (void)req->reply(false);
-        return false;
-      }
-      failAnswer(*ch, why, tok);
-      return true;
-    };
-    if (req->type() != "exec") {
-      log_.debug("orvik-agent: request refused",
-                 {{"remote", remote}, {"type", loggedText(req->type(), kLoggedTypeBytes)}});
-      if (refuse(req->type() + " requests are not supported")) break;
-      continue;
-    }
-    auto cmd = ssh::parseStringPayload(req->payload());
-    if (!cmd || cmd->size() > kMaxExecBytes) {
-      if (refuse(!cmd ? "malformed exec request" : "command too long")) break;
-      continue;
-    }
-    if (!stillAllowed()) {
-      (void)refuse("key no longer allowed");
-      break;
-    }
-    auto pc = parseCommand(*cmd);
-    if (!pc) {
-      log_.warn("orvik-agent: command refused",
-                {{"remote", remote}, {"key", fp}, {"cmd", cleanText(*cmd, kLoggedCommandBytes)}});
-      if (refuse(pc.error().text())) break;
-      continue;
-    }
-    (void)req->reply(true);
+  if (auto pc = awaitCommand(tok, *ch, remote, stillAllowed, fp)) {
     // Whatever else the client asks on this channel now fails.
     Context drainCtx = tok.withCancel();
-    std::thread drain;
-    try {
-      drain = std::thread([ch, drainCtx] {
-        for (;;) {
-          auto r = ch->nextRequest(drainCtx);
-          if (!r) return;
-          (void)r->reply(false);
-        }
-      });
-    } catch (const std::system_error&) {
-      // Without a thread to spare, later requests wait unanswered.
-    }
+    std::thread drain = refuseRequests(ch, drainCtx);
     run(tok, *ch, *pc, remote, fp);
     drainCtx.cancel();
     if (drain.joinable()) drain.join();
-    break;
   }
   ch->close();
+}
+
+std::optional<ParsedCommand> ServerImpl::awaitCommand(const Context& tok, ssh::Channel& ch,
+                                                      const std::string& remote,
+                                                      const std::function<bool()>& stillAllowed,
+                                                      const std::string& fp) {
+  // Refused requests do not extend this time.
+  Context wait = tok.withTimeout(cfg_.HandshakeTimeout);
+  for (;;) {
+    auto req = ch.nextRequest(wait);
+    if (!req) return std::nullopt;
+    auto checked = checkRequest(*req, log_, remote, stillAllowed, fp);
+    if (auto* pc = std::get_if<ParsedCommand>(&checked)) {
+      (void)req->reply(true);
+      return std::move(*pc);
+    }
+    const Refusal& no = std::get<Refusal>(checked);
+    if (!req->wantReply() && startsProgram(req->type())) {
+      failAnswer(ch, no.why, tok);
+      return std::nullopt;
+    }
+    (void)req->reply(false);
+    if (no.endsSession) return std::nullopt;
+  }
 }
 
 void ServerImpl::run(const Context& tok, ssh::Channel& ch, const ParsedCommand& pc,
