@@ -1,12 +1,15 @@
 // Cancellation token with an optional deadline. Copies share one state;
 // a child made by withCancel/withDeadline is done when its parent is.
-// Waits that block (sockets, processes, queries) slice their waits and ask
-// done(), or register an onCancel callback to be woken at once.
+// Waits that block (sockets, processes, queries) register an onCancel
+// callback to be woken at once, or slice their waits and ask done() where
+// the blocking call offers no wake-up.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "internal/base/error.h"
@@ -70,5 +73,36 @@ class Context {
   explicit Context(std::shared_ptr<State> s) : s_(std::move(s)) {}
   std::shared_ptr<State> s_;
 };
+
+// Waits on cv (lk holds its mutex) until pred() holds or ctx is done; false
+// when ctx ended first. A cancel wakes the wait at once and the deadline ends
+// it on time. The cancel callback notifies under the mutex, so its wake-up
+// cannot fall between a check and the wait; it may run after the wait is
+// over, so it holds what keep() returns, which must own the mutex and cv.
+// Nothing is registered when pred() holds at once.
+template <class Keep, class Pred>
+bool waitCond(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, const Context& ctx,
+              Keep keep, Pred pred) {
+  if (pred()) return true;
+  if (ctx.done()) return false;
+  // Registered with the mutex released: on a context cancelled meanwhile the
+  // callback runs at once, here, and takes the mutex itself.
+  std::mutex* m = lk.mutex();
+  lk.unlock();
+  Context::Registration reg = ctx.onCancel([k = keep(), m, c = &cv] {
+    std::lock_guard g(*m);
+    c->notify_all();
+  });
+  lk.lock();
+  const auto deadline = ctx.deadline();
+  while (!pred()) {
+    if (ctx.done()) return false;
+    if (deadline)
+      cv.wait_until(lk, *deadline);
+    else
+      cv.wait(lk);
+  }
+  return true;
+}
 
 }  // namespace orv

@@ -219,7 +219,7 @@ void ChannelCore::setOnClose(std::function<void()> fn) {
 
 Result<ChannelRequest> ChannelCore::nextRequest(const Context& ctx) {
   std::unique_lock lk(mu);
-  if (!waitCtx(cv, lk, ctx,
+  if (!waitCtx(*this, lk, ctx,
                [&] { return !requests.empty() || in == InHalf::Closed || !sendingLocked(); }))
     return fail(ctx.err());
   if (requests.empty()) return fail(errChannelClosed());
@@ -233,7 +233,7 @@ Result<ChannelRequest> ChannelCore::nextRequest(const Context& ctx) {
 Result<size_t> ChannelCore::read(std::span<uint8_t> buf, const Context& ctx) {
   if (buf.empty()) return 0;
   std::unique_lock lk(mu);
-  if (!waitCtx(cv, lk, ctx,
+  if (!waitCtx(*this, lk, ctx,
                [&] { return inPos < inBuf.size() || in != InHalf::Open || !sendingLocked(); }))
     return fail(ctx.err());
   size_t n = std::min(buf.size(), inBuf.size() - inPos);
@@ -321,14 +321,17 @@ void ChannelCore::writeClose() {
 Error ChannelCore::writeData(uint32_t ext, ByteView data, const Context& ctx) {
   while (!data.empty()) {
     std::unique_lock lk(mu);
-    // A window the peer keeps shut is a peer that stopped reading.
-    Context windowWait = ctx.withTimeout(conn->cfg.writeTimeout);
-    if (!waitCtx(cv, lk, windowWait, [&] { return peerWindow > 0 || !sendingLocked(); })) {
-      if (ctx.done()) return ctx.err();
-      lk.unlock();
-      conn->stalled(
-          strf("channel %u: window shut for %s", id, durationText(conn->cfg.writeTimeout).c_str()));
-      return errPeerStalled();
+    auto canSend = [&] { return peerWindow > 0 || !sendingLocked(); };
+    if (!canSend()) {
+      // A window the peer keeps shut is a peer that stopped reading.
+      Context windowWait = ctx.withTimeout(conn->cfg.writeTimeout);
+      if (!waitCtx(*this, lk, windowWait, canSend)) {
+        if (ctx.done()) return ctx.err();
+        lk.unlock();
+        conn->stalled(strf("channel %u: window shut for %s", id,
+                           durationText(conn->cfg.writeTimeout).c_str()));
+        return errPeerStalled();
+      }
     }
     if (out != OutHalf::Open || !beginSendLocked()) return errChannelClosed();
     size_t n = std::min<size_t>({data.size(), size_t(peerWindow), size_t(peerMaxPacket)});

@@ -29,16 +29,13 @@ struct ConnCore;
 // "60s", "250ms": for texts that name a time limit.
 std::string durationText(Duration d);
 
-// Waits on cv until pred() holds or ctx is done (slices short enough for a
-// cancel to be seen promptly). False when ctx ended first.
-template <class Lock, class Pred>
-bool waitCtx(std::condition_variable& cv, Lock& lk, const Context& ctx, Pred pred) {
-  while (!pred()) {
-    if (ctx.done()) return false;
-    auto slice = std::min<Duration>(ctx.remaining(), std::chrono::milliseconds(50));
-    cv.wait_for(lk, slice);
-  }
-  return true;
+// Waits on owner.cv (lk holds owner.mu) until pred() holds or ctx is done;
+// false when ctx ended first. A cancel wakes it at once; its callback keeps
+// the owner alive, as it may run after the wait.
+template <class Owner, class Pred>
+bool waitCtx(Owner& owner, std::unique_lock<std::mutex>& lk, const Context& ctx, Pred pred) {
+  return waitCond(
+      owner.cv, lk, ctx, [&owner] { return owner.shared_from_this(); }, pred);
 }
 
 // What a peer can make one channel hold before it is a protocol error:

@@ -304,7 +304,7 @@ Error ConnCore::onGlobalReply(bool ok, ByteView rest) {
 
 Result<NewChannel> ConnCore::nextChannel(const Context& c) {
   std::unique_lock lk(mu);
-  if (!waitCtx(cv, lk, c, [&] { return !opens.empty() || ended; })) return fail(c.err());
+  if (!waitCtx(*this, lk, c, [&] { return !opens.empty() || ended; })) return fail(c.err());
   if (opens.empty())
     return fail(
         endErr ? errConnectionClosed().wrapAs(errConnectionClosed().text() + ": " + endErr.text())
@@ -388,7 +388,7 @@ Result<GlobalReply> ConnCore::sendGlobalRequest(std::string_view type, bool want
     }
     globalSending = false;
   }
-  if (!waitCtx(cv, lk, c, [&] { return w->done || ended; })) {
+  if (!waitCtx(*this, lk, c, [&] { return w->done || ended; })) {
     // Keep its place in the queue (the reply still comes) but stop waiting.
     return fail(c.err());
   }

@@ -512,35 +512,51 @@ TEST(Connection, OwnGlobalRequestRepliesMatchedInOrder) {
   EXPECT_FALSE(c.conn->closed());
 }
 
-TEST(Connection, EndWakesEveryWaiter) {
-  Client c;
-  auto ch = c.openAccepted(1, /*window=*/0);
-  auto reading = std::async(std::launch::async, [&] {
-    Bytes b(10);
-    return ch->read(b, shortCtx());
-  });
-  auto writing =
-      std::async(std::launch::async, [&] { return ch->write(toBytes("x"), shortCtx()); });
-  auto waitingReq = std::async(std::launch::async, [&] { return ch->nextRequest(shortCtx()); });
-  auto waitingOpen =
-      std::async(std::launch::async, [&] { return c.conn->nextChannel(shortCtx()); });
-  auto keepalive = std::async(std::launch::async, [&] {
-    return c.conn->sendGlobalRequest("keepalive@openssh.com", true, {}, shortCtx());
-  });
-  std::this_thread::sleep_for(50ms);
-  auto t0 = SteadyClock::now();
-  c.wire->hangUp();
-  EXPECT_FALSE(reading.get().has_value());
-  EXPECT_TRUE(writing.get());
-  auto req = waitingReq.get();
-  ASSERT_FALSE(req.has_value());
-  EXPECT_TRUE(req.error().is(errChannelClosed()));
-  auto open = waitingOpen.get();
-  ASSERT_FALSE(open.has_value());
-  EXPECT_TRUE(open.error().is(errConnectionClosed()));
-  EXPECT_FALSE(keepalive.get().has_value());
-  EXPECT_LT(SteadyClock::now() - t0, 1s);
-  EXPECT_TRUE(c.conn->context().done());
+// The connection's end, or the caller's cancel, wakes every kind of wait.
+TEST(Connection, EndOrCancelWakesEveryWaiter) {
+  for (bool hangUp : {true, false}) {
+    SCOPED_TRACE(hangUp ? "hang up" : "cancel");
+    Client c;
+    auto ch = c.openAccepted(1, /*window=*/0);
+    // Far past the test's bound: only the wake-up ends the waits in time.
+    Context ctx = Context::background().withTimeout(60s);
+    auto reading = std::async(std::launch::async, [&] {
+      Bytes b(10);
+      return ch->read(b, ctx);
+    });
+    auto writing = std::async(std::launch::async, [&] { return ch->write(toBytes("x"), ctx); });
+    auto waitingReq = std::async(std::launch::async, [&] { return ch->nextRequest(ctx); });
+    auto waitingOpen = std::async(std::launch::async, [&] { return c.conn->nextChannel(ctx); });
+    auto keepalive = std::async(std::launch::async, [&] {
+      return c.conn->sendGlobalRequest("keepalive@openssh.com", true, {}, ctx);
+    });
+    std::this_thread::sleep_for(50ms);
+    auto t0 = SteadyClock::now();
+    if (hangUp)
+      c.wire->hangUp();
+    else
+      ctx.cancel();
+    auto r = reading.get();
+    ASSERT_FALSE(r.has_value());
+    Error w = writing.get();
+    EXPECT_TRUE(w);
+    auto req = waitingReq.get();
+    ASSERT_FALSE(req.has_value());
+    auto open = waitingOpen.get();
+    ASSERT_FALSE(open.has_value());
+    auto ka = keepalive.get();
+    ASSERT_FALSE(ka.has_value());
+    EXPECT_LT(SteadyClock::now() - t0, 5s);
+    if (hangUp) {
+      EXPECT_TRUE(req.error().is(errChannelClosed()));
+      EXPECT_TRUE(open.error().is(errConnectionClosed()));
+      EXPECT_TRUE(c.conn->context().done());
+    } else {
+      for (const Error& e : {r.error(), w, req.error(), open.error(), ka.error()})
+        EXPECT_TRUE(e.is(errCanceled())) << e.text();
+      EXPECT_FALSE(c.conn->closed());
+    }
+  }
 }
 
 // A session stuck in a network write holds no lock that the reader or other

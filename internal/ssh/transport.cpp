@@ -45,52 +45,61 @@ constexpr uint8_t kMsgFirstConnection = 80;
 
 bool isKexMethodMsg(uint8_t t) { return t >= 30 && t <= 49; }
 
-// A timed mutex from a plain mutex and a condition variable: the same as
-// std::timed_mutex, but seen by every thread checker (the clock-based lock
-// call behind std::timed_mutex is not).
+// The output lock: held across network writes, so a writer stuck on a peer
+// that does not read holds it, and whoever waits behind it still keeps its
+// deadline and is woken by its cancel. A plain mutex and condition variable,
+// seen by every thread checker; shared with the cancel callbacks of waiters,
+// which may run after the wait (and the transport) are gone.
 class OutGate {
  public:
-  void lock() {
-    std::unique_lock l(m_);
-    cv_.wait(l, [&] { return !held_; });
-    held_ = true;
-  }
   bool try_lock() {
-    std::lock_guard l(m_);
-    if (held_) return false;
-    held_ = true;
+    std::lock_guard l(s_->m);
+    if (s_->held) return false;
+    s_->held = true;
     return true;
   }
-  template <class Rep, class Period>
-  bool try_lock_for(std::chrono::duration<Rep, Period> d) {
-    std::unique_lock l(m_);
-    if (!cv_.wait_for(l, d, [&] { return !held_; })) return false;
-    held_ = true;
+  // Waits until taken or ctx is done; false when ctx ended first.
+  bool lock(const Context& ctx) {
+    std::unique_lock l(s_->m);
+    if (!waitCond(
+            s_->cv, l, ctx, [&] { return s_; }, [&] { return !s_->held; }))
+      return false;
+    s_->held = true;
     return true;
   }
   void unlock() {
     {
-      std::lock_guard l(m_);
-      held_ = false;
+      std::lock_guard l(s_->m);
+      s_->held = false;
     }
-    cv_.notify_one();
+    // One: whoever wakes takes the gate if it is free, even with its
+    // context done, so the wake-up is never lost.
+    s_->cv.notify_one();
   }
 
  private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool held_ = false;
+  struct State {
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false;
+  };
+  std::shared_ptr<State> s_ = std::make_shared<State>();
 };
 
 using OutLock = std::unique_lock<OutGate>;
 
-// The output lock is held across network writes, so a writer stuck on a peer
-// that does not read holds it: whoever waits behind it still keeps its deadline.
 Error lockOut(OutLock& lk, const Context& ctx) {
-  while (!lk.try_lock_for(std::min<Duration>(ctx.remaining(), std::chrono::milliseconds(50))))
-    if (ctx.done()) return ctx.err();
+  if (!lk.mutex()->lock(ctx)) return ctx.err();
+  lk = OutLock(*lk.mutex(), std::adopt_lock);
   return {};
 }
+
+// Writers waiting for a key exchange to end, the output lock released; shared
+// with their cancel callbacks like the gate's state.
+struct KexWait {
+  std::mutex m;
+  std::condition_variable cv;
+};
 
 class TransportImpl final : public Transport {
  public:
@@ -163,8 +172,8 @@ class TransportImpl final : public Transport {
   Error flushQueueLocked(const Context& ctx);
   void wakeKexWaiters() {
     // Taking the lock orders the flag change before any waiter's next check.
-    { std::lock_guard g(kexWaitMu_); }
-    kexCv_.notify_all();
+    { std::lock_guard g(kexWait_->m); }
+    kexWait_->cv.notify_all();
   }
 
   std::unique_ptr<Stream> stream_;
@@ -200,9 +209,7 @@ class TransportImpl final : public Transport {
 
   // Output side.
   OutGate outMu_;
-  // Writers waiting for a key exchange to end wait here, outMu_ released.
-  std::mutex kexWaitMu_;
-  std::condition_variable kexCv_;
+  const std::shared_ptr<KexWait> kexWait_ = std::make_shared<KexWait>();
   PacketWriter out_;
   std::atomic<bool> outKex_{false};      // our KEXINIT is out, our NEWKEYS not yet
   std::atomic<bool> inRekeyDue_{false};  // the input side reached its limits
@@ -585,12 +592,13 @@ Error TransportImpl::writeMessage(ByteView payload, const Context& ctx) {
         queuedBytes_ += payload.size();
         return {};
       }
-      if (ctx.done()) return ctx.err();
       lk.unlock();
       {
-        std::unique_lock wl(kexWaitMu_);
-        auto slice = std::min<Duration>(ctx.remaining(), std::chrono::milliseconds(50));
-        kexCv_.wait_for(wl, slice, [&] { return !outKex_.load() || closed_.load(); });
+        std::unique_lock wl(kexWait_->m);
+        if (!waitCond(
+                kexWait_->cv, wl, ctx, [&] { return kexWait_; },
+                [&] { return !outKex_.load() || closed_.load(); }))
+          return ctx.err();
       }
       if (Error e = lockOut(lk, ctx)) return e;
       continue;
@@ -629,7 +637,7 @@ void TransportImpl::disconnect(uint32_t reason, std::string_view text) {
   if (!closed_.load()) {
     // A writer stuck on a full socket must not hold us up for long.
     OutLock lk(outMu_, std::defer_lock);
-    if (lk.try_lock_for(kDisconnectWait)) {
+    if (!lockOut(lk, Context::background().withTimeout(kDisconnectWait))) {
       Writer w;
       w.u8(kMsgDisconnect).u32(reason).string(text).string("");
       Context ctx = Context::background().withTimeout(kDisconnectWait);

@@ -274,6 +274,15 @@ TEST(Transport, ServerRekeyHoldsWritersAndStillDeliversEarlyMessages) {
   // The client has not answered: the writer must still be waiting.
   auto f = wrote.get_future();
   EXPECT_EQ(f.wait_for(200ms), std::future_status::timeout);
+  // Another writer held there leaves at once when its caller cancels.
+  {
+    Context ctx = Context::background().withTimeout(60s);
+    auto held = std::async(std::launch::async, [&] { return s.writeMessage(Bytes{94, 'c'}, ctx); });
+    std::this_thread::sleep_for(50ms);
+    ctx.cancel();
+    ASSERT_EQ(held.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(held.get().is(errCanceled()));
+  }
 
   // A message sent before the client's KEXINIT still reaches the layers above.
   c.client->send(Bytes{94, 'e'});
@@ -400,8 +409,9 @@ TEST(Transport, DisconnectWakesBlockedReader) {
 }
 
 // A client that never reads stalls the writer that holds the socket; a
-// second writer must still give up at its own deadline, not wait behind it.
-TEST(Transport, WriterBehindStalledWriteKeepsItsDeadline) {
+// second writer must still give up at its own deadline or cancel, not wait
+// behind it.
+TEST(Transport, WriterBehindStalledWriteKeepsItsDeadlineAndCancel) {
   auto c = connect({}, {.extInfo = false});
   ASSERT_TRUE(c.server);
   Transport& s = *c.server;
@@ -419,15 +429,32 @@ TEST(Transport, WriterBehindStalledWriteKeepsItsDeadline) {
     last = sent.load();
     std::this_thread::sleep_for(200ms);
   }
-  auto t0 = SteadyClock::now();
-  auto second = std::async(std::launch::async, [&] {
-    return s.writeMessage(Bytes{94, 'y'}, Context::background().withTimeout(200ms));
-  });
-  bool inTime = second.wait_for(3s) == std::future_status::ready;
-  s.close();  // frees the stalled writer either way
-  ASSERT_TRUE(inTime) << "second writer waited past its deadline";
-  EXPECT_TRUE(second.get());
-  EXPECT_LT(SteadyClock::now() - t0, 2s);
+  struct Case {
+    const char* name;
+    Context ctx;
+    bool cancel;
+    const Error& want;
+  } cases[] = {
+      {"deadline", Context::background().withTimeout(200ms), false, errDeadlineExceeded()},
+      {"cancel", Context::background().withTimeout(60s), true, errCanceled()},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto t0 = SteadyClock::now();
+    auto second = std::async(std::launch::async, [&] {
+      return s.writeMessage(Bytes{94, 'y'}, tc.ctx);
+    });
+    if (tc.cancel) {
+      std::this_thread::sleep_for(50ms);
+      tc.ctx.cancel();
+    }
+    bool inTime = second.wait_for(3s) == std::future_status::ready;
+    if (!inTime) s.close();  // frees the stalled writer
+    ASSERT_TRUE(inTime) << "second writer waited past its deadline or cancel";
+    EXPECT_TRUE(second.get().is(tc.want));
+    EXPECT_LT(SteadyClock::now() - t0, 2s);
+  }
+  s.close();
   EXPECT_TRUE(stalled.get());
 }
 
