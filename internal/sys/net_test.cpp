@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 using namespace orv;
@@ -103,6 +104,32 @@ TEST(Net, BlockedReadEndsByCancelDeadlineOrShutdown) {
   EXPECT_TRUE(r.error().is(errSocketClosed())) << r.error().text();
   closer.join();
   EXPECT_TRUE(p.server.writeAll(asBytes("x"), ok).is(errSocketClosed()));
+}
+
+// A reader and a writer wait on one socket at once: data still wakes the
+// reader while the writer is held by a peer that does not read, and the
+// writer leaves on its cancel.
+TEST(Net, ReadAndWriteWaitOnOneSocketAtOnce) {
+  Pair p = connected();
+  ASSERT_TRUE(p.client.valid() && p.server.valid());
+  // Far past the test's bound: only the wake-ups end the waits in time.
+  Context ctx = Context::background().withTimeout(60s);
+  Context wctx = ctx.withCancel();
+  Bytes big(64 << 20);
+  auto writer = std::async(std::launch::async, [&] { return p.server.writeAll(big, wctx); });
+  uint8_t buf[4];
+  auto reader = std::async(std::launch::async,
+                           [&] { return p.server.readFull(std::span<uint8_t>(buf, 4), ctx); });
+  std::this_thread::sleep_for(200ms);
+  ASSERT_FALSE(p.client.writeAll(asBytes("ping"), ctx));
+  ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(reader.get());
+  EXPECT_EQ(asText(ByteView(buf, 4)), "ping");
+  EXPECT_EQ(writer.wait_for(0s), std::future_status::timeout);
+  wctx.cancel();
+  ASSERT_EQ(writer.wait_for(5s), std::future_status::ready);
+  Error e = writer.get();
+  EXPECT_TRUE(e.is(errCanceled())) << e.text();
 }
 
 TEST(Net, ListenerCloseWakesAccept) {

@@ -8,20 +8,87 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <unordered_map>
+#include <vector>
 
 #include "internal/sys/net.h"
+#include "internal/sys/win32/unique_handle.h"
 
 namespace orv::sys::netos {
 
 namespace {
 
-// The longest single wait: WSAPoll cannot be woken, so this bounds how late
-// a cancel, a deadline or a close from another thread is seen.
-constexpr int kSliceMs = 100;
-
 SOCKET sock(Handle h) { return static_cast<SOCKET>(h); }
 Handle handle(SOCKET s) { return s == INVALID_SOCKET ? kNoSocket : static_cast<Handle>(s); }
+
+// Readiness waits sleep on the socket's network event and a wake event of
+// their own (set by a cancel, a shutdown or a close, or by another waiter).
+// Winsock keeps one event selection per socket, and a reader and a writer
+// may wait on one socket at once, so a socket that has waited gets one
+// selection of every event, kept until it is closed; whoever collects the
+// events keeps them for all and wakes the others.
+constexpr long kAllEvents = FD_READ | FD_WRITE | FD_ACCEPT | FD_CONNECT | FD_CLOSE;
+
+struct SockEvents {
+  std::mutex mu;
+  WSAEVENT net = WSACreateEvent();
+  long seen = 0;  // collected and not yet taken; FD_CLOSE stays
+  bool closed = false;
+  std::vector<HANDLE> waiters;  // their wake events
+  ~SockEvents() {
+    if (net != WSA_INVALID_EVENT) WSACloseEvent(net);
+  }
+};
+
+std::mutex socksMu;
+std::unordered_map<Handle, std::shared_ptr<SockEvents>>& socks() {
+  static auto* m = new std::unordered_map<Handle, std::shared_ptr<SockEvents>>;
+  return *m;
+}
+
+// The socket's events, made and selected on its first wait.
+Result<std::shared_ptr<SockEvents>> sockEvents(Handle h) {
+  std::lock_guard g(socksMu);
+  auto& se = socks()[h];
+  if (!se) {
+    auto made = std::make_shared<SockEvents>();
+    if (made->net == WSA_INVALID_EVENT || WSAEventSelect(sock(h), made->net, kAllEvents) != 0) {
+      int e = WSAGetLastError();
+      socks().erase(h);
+      return fail("event select: " + errText(e));
+    }
+    se = std::move(made);
+  }
+  return se;
+}
+
+// Wakes every waiter of h; closing: they find the socket gone.
+void wakeWaiters(Handle h, bool closing) {
+  std::shared_ptr<SockEvents> se;
+  {
+    std::lock_guard g(socksMu);
+    auto it = socks().find(h);
+    if (it == socks().end()) return;
+    se = it->second;
+    if (closing) socks().erase(it);
+  }
+  std::lock_guard g(se->mu);
+  if (closing) se->closed = true;
+  for (HANDLE w : se->waiters) SetEvent(w);
+}
+
+// Milliseconds until the deadline, rounded up so that the wait does not end
+// just before it; INFINITE without one.
+DWORD waitMs(const Context& ctx) {
+  if (!ctx.deadline()) return INFINITE;
+  auto left = ctx.remaining();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                left + std::chrono::milliseconds(1) - std::chrono::nanoseconds(1))
+                .count();
+  return static_cast<DWORD>(std::min<int64_t>(ms, INFINITE - 1));
+}
 
 std::string formatAddr(const sockaddr* sa) {
   char host[INET6_ADDRSTRLEN] = {0};
@@ -102,12 +169,22 @@ Handle accept(Handle l) {
   SOCKET s = ::accept(sock(l), nullptr, nullptr);
   if (s == INVALID_SOCKET) return kNoSocket;
   SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  // It inherits the listener's event selection: its own comes with its first wait.
+  WSAEventSelect(s, nullptr, 0);
   setNonBlocking(handle(s));
   return handle(s);
 }
 
-void close(Handle h) { closesocket(sock(h)); }
-void shutdown(Handle h) { ::shutdown(sock(h), SD_BOTH); }
+void close(Handle h) {
+  // Before the handle is freed for reuse: no waiter touches it after this.
+  wakeWaiters(h, true);
+  closesocket(sock(h));
+}
+void shutdown(Handle h) {
+  ::shutdown(sock(h), SD_BOTH);
+  // Not every shutdown raises a network event (none does on a listener).
+  wakeWaiters(h, false);
+}
 void setNonBlocking(Handle h) {
   u_long on = 1;
   ioctlsocket(sock(h), FIONBIO, &on);
@@ -140,19 +217,58 @@ int connectResult(Handle h) {
 }
 
 Error waitReady(Handle h, Wait w, const Context& ctx, const std::atomic<bool>& stop) {
-  short events = w == Wait::Read ? POLLIN : POLLOUT;
+  const long want = w == Wait::Read ? FD_READ | FD_ACCEPT | FD_CLOSE : FD_WRITE | FD_CONNECT;
+  const short pollFor = w == Wait::Read ? POLLIN : POLLOUT;
+  // Shared with the cancel callback, which may run after the wait is over.
+  auto wake = std::make_shared<UniqueHandle>(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  if (!*wake) return Error::make(strf("event: error %lu", GetLastError()));
+  auto reg = ctx.onCancel([wake] { SetEvent(wake->get()); });
+  auto se = sockEvents(h);
+  if (!se) return stop.load() ? errSocketClosed() : se.error();
+  SockEvents& ev = **se;
+  HANDLE me = wake->get();
+  {
+    std::lock_guard g(ev.mu);
+    ev.waiters.push_back(me);
+  }
+  struct Leave {
+    SockEvents& ev;
+    HANDLE me;
+    ~Leave() {
+      std::lock_guard g(ev.mu);
+      std::erase(ev.waiters, me);
+    }
+  } leave{ev, me};
+
   for (;;) {
-    if (stop.load()) return errSocketClosed();
-    if (Error e = ctx.err()) return e;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.remaining()).count();
-    int ms = static_cast<int>(std::min<int64_t>(left, kSliceMs));
-    WSAPOLLFD p{};
-    p.fd = sock(h);
-    p.events = events;
-    int r = WSAPoll(&p, 1, ms);
-    if (r > 0) return {};
-    if (r < 0 && WSAGetLastError() != WSAEINTR)
-      return Error::make("poll: " + errText(WSAGetLastError()));
+    {
+      std::lock_guard g(ev.mu);
+      // The stop flag is set before the shutdown or close that wakes us.
+      if (stop.load() || ev.closed) return errSocketClosed();
+      if (Error e = ctx.err()) return e;
+      WSANETWORKEVENTS ne{};
+      if (WSAEnumNetworkEvents(sock(h), ev.net, &ne) == 0 && ne.lNetworkEvents != 0) {
+        ev.seen |= ne.lNetworkEvents;
+        for (HANDLE o : ev.waiters)
+          if (o != me) SetEvent(o);
+      }
+      if (ev.seen & want) {
+        ev.seen &= ~(want & ~FD_CLOSE);
+        return {};
+      }
+      // Events are recorded on changes; a state that is ready already (or an
+      // error such as a reset, which raises no event a writer waits for)
+      // shows here.
+      WSAPOLLFD p{};
+      p.fd = sock(h);
+      p.events = pollFor;
+      int r = WSAPoll(&p, 1, 0);
+      if (r > 0) return {};
+      if (r < 0) return Error::make("poll: " + errText(WSAGetLastError()));
+    }
+    HANDLE hs[2] = {ev.net, wake->get()};
+    if (WaitForMultipleObjects(2, hs, FALSE, waitMs(ctx)) == WAIT_FAILED)
+      return Error::make(strf("wait: error %lu", GetLastError()));
   }
 }
 
