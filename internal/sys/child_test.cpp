@@ -5,12 +5,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #endif
 
@@ -219,6 +222,66 @@ TEST(Child, DeadlineAndCancelKillTheTree) {
     EXPECT_EQ(text(r.out), "partial\n");
     EXPECT_LT(SteadyClock::now() - t0, std::chrono::seconds(60));
   }
+}
+
+// Fresh objects that take the handle numbers a finished run gave back, and
+// tell whether anything was written or signalled to them afterwards.
+struct ReusedHandles {
+#ifdef _WIN32
+  std::vector<HANDLE> events;
+  void open() {
+    for (int i = 0; i < 32; ++i) events.push_back(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  }
+  bool touched() const {
+    for (HANDLE e : events)
+      if (WaitForSingleObject(e, 0) == WAIT_OBJECT_0) return true;
+    return false;
+  }
+  ~ReusedHandles() {
+    for (HANDLE e : events) CloseHandle(e);
+  }
+#else
+  std::vector<int> fds;
+  void open() {
+    for (int i = 0; i < 32; ++i) {
+      int p[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM, 0, p) != 0) break;
+      fds.insert(fds.end(), {p[0], p[1]});
+    }
+  }
+  bool touched() const {
+    for (int fd : fds) {
+      pollfd pf{fd, POLLIN, 0};
+      if (::poll(&pf, 1, 0) > 0) return true;
+    }
+    return false;
+  }
+  ~ReusedHandles() {
+    for (int fd : fds) ::close(fd);
+  }
+#endif
+};
+
+TEST(Child, ACancelThatLandsAfterTheRunTouchesNoReusedHandle) {
+  // The cancel is held back behind an earlier callback until the run (woken
+  // by its deadline) has returned and its handle numbers are taken again.
+  auto ctx = Context::background().withTimeout(std::chrono::milliseconds(900));
+  std::promise<void> returned;
+  auto runDone = returned.get_future();
+  ReusedHandles reused;
+  auto first = ctx.onCancel([&] {
+    runDone.wait_for(std::chrono::seconds(30));
+    reused.open();
+  });
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ctx.cancel();
+  });
+  auto r = runChild(ctx, helper("sleep:60000"));
+  returned.set_value();
+  canceller.join();
+  EXPECT_TRUE(r.killed);
+  EXPECT_FALSE(reused.touched());
 }
 
 TEST(Child, NothingStartsOnADoneContextOrAMissingProgram) {

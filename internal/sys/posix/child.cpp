@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "internal/sys/posix/unique_fd.h"
 
@@ -71,67 +72,92 @@ int msUntil(SteadyClock::time_point at) {
   return static_cast<int>(std::min<long long>(ms, 1000 * 60 * 60));
 }
 
-}  // namespace
+// The child's standard streams: the null device for input (and any output
+// not kept), and a pipe for each captured output.
+struct Streams {
+  Fd devnull;
+  Reader out, err;
+  // Our copies of the child's write ends; they go once the child started.
+  Fd outW, errW;
+  int childOut = -1, childErr = -1;
 
-ChildResult runChild(const Context& ctx, const ChildSpec& spec) {
-  ChildResult r;
-  if (ctx.done()) {
-    r.err = ctx.err();
-    return r;
+  void closeChildEnds() {
+    outW.reset();
+    errW.reset();
+    devnull.reset();
   }
+};
 
-  // Every descriptor is close-on-exec; the spawn's dup2 clears the flag on
-  // the child's own 0, 1 and 2 only, so concurrent children never inherit
-  // each other's pipes.
-  Fd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (!devnull) {
-    r.err = sysErr("open /dev/null", errno);
-    return r;
-  }
-  Reader outR, errR;
-  int outW = -1, errW = -1;
-  Fd outWfd, errWfd;
-  auto makePipe = [&](Reader& rd, Fd& wfd, Bytes* buf, bool* cut, size_t cap) -> bool {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) {
-      r.err = sysErr("pipe", errno);
-      return false;
-    }
-    rd.fd.reset(p[0]);
-    wfd.reset(p[1]);
-    ::fcntl(p[0], F_SETFL, ::fcntl(p[0], F_GETFL) | O_NONBLOCK);
-    rd.buf = buf;
-    rd.cut = cut;
-    rd.cap = cap;
-    rd.eof = false;
-    return true;
-  };
+Error openPipe(Reader& rd, Fd& writeEnd, Bytes* buf, bool* cut, size_t cap) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return sysErr("pipe", errno);
+  rd.fd.reset(p[0]);
+  writeEnd.reset(p[1]);
+  ::fcntl(p[0], F_SETFL, ::fcntl(p[0], F_GETFL) | O_NONBLOCK);
+  rd.buf = buf;
+  rd.cut = cut;
+  rd.cap = cap;
+  rd.eof = false;
+  return {};
+}
+
+// Every descriptor is close-on-exec; the spawn's dup2 clears the flag on the
+// child's own 0, 1 and 2 only, so concurrent children never inherit each
+// other's pipes.
+Error openStreams(const ChildSpec& spec, ChildResult& r, Streams& s) {
+  s.devnull.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!s.devnull) return sysErr("open /dev/null", errno);
+  s.childOut = s.devnull.get();
   if (spec.stdoutMode == ChildOut::Capture) {
-    if (!makePipe(outR, outWfd, &r.out, &r.outCut, spec.stdoutCap)) return r;
-    outW = outWfd.get();
-  } else {
-    outW = devnull.get();
+    if (Error e = openPipe(s.out, s.outW, &r.out, &r.outCut, spec.stdoutCap)) return e;
+    s.childOut = s.outW.get();
   }
+  s.childErr = s.devnull.get();
   if (spec.stderrMode == ChildOut::Capture) {
-    if (!makePipe(errR, errWfd, &r.errOut, &r.errCut, spec.stderrCap)) return r;
-    errW = errWfd.get();
+    if (Error e = openPipe(s.err, s.errW, &r.errOut, &r.errCut, spec.stderrCap)) return e;
+    s.childErr = s.errW.get();
   } else if (spec.stderrMode == ChildOut::ToStdout) {
-    errW = outW;
-  } else {
-    errW = devnull.get();
+    s.childErr = s.childOut;
   }
+  return {};
+}
 
+// A NULL-ended array of C strings for exec; the strings live as long as it.
+class CStrings {
+ public:
+  explicit CStrings(std::vector<std::string> s) : s_(std::move(s)) {
+    for (auto& a : s_) p_.push_back(a.data());
+    p_.push_back(nullptr);
+  }
+  CStrings(const CStrings&) = delete;
+  CStrings& operator=(const CStrings&) = delete;
+  char** get() { return p_.data(); }
+
+ private:
+  std::vector<std::string> s_;
+  std::vector<char*> p_;
+};
+
+std::vector<std::string> argvOf(const ChildSpec& spec) {
+  std::vector<std::string> argv{spec.program};
+  argv.insert(argv.end(), spec.args.begin(), spec.args.end());
+  return argv;
+}
+
+// Starts the child on the streams in a new process group (our job object)
+// with default signal handling: the agent ignores SIGPIPE, which would
+// otherwise carry over into the child. Our copies of the child's ends are
+// closed whether or not it started.
+Error spawnChild(const ChildSpec& spec, Streams& s, pid_t& pid) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, devnull.get(), 0);
-  posix_spawn_file_actions_adddup2(&fa, outW, 1);
-  posix_spawn_file_actions_adddup2(&fa, errW, 2);
+  posix_spawn_file_actions_adddup2(&fa, s.devnull.get(), 0);
+  posix_spawn_file_actions_adddup2(&fa, s.childOut, 1);
+  posix_spawn_file_actions_adddup2(&fa, s.childErr, 2);
   if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.dir.c_str());
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  // A new process group (our job object) and default signal handling: the
-  // agent ignores SIGPIPE, which would otherwise carry over into the child.
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
@@ -141,131 +167,187 @@ ChildResult runChild(const Context& ctx, const ChildSpec& spec) {
   posix_spawnattr_setflags(&attr,
                            POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  std::vector<std::string> argvS;
-  argvS.push_back(spec.program);
-  argvS.insert(argvS.end(), spec.args.begin(), spec.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argvS) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envS;
-  std::vector<char*> envp;
-  char** envArg = environ;
-  if (spec.env) {
-    envS = *spec.env;
-    for (auto& e : envS) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    envArg = envp.data();
-  }
-
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, spec.program.c_str(), &fa, &attr, argv.data(), envArg);
+  CStrings argv(argvOf(spec));
+  std::optional<CStrings> env;
+  if (spec.env) env.emplace(*spec.env);
+  int rc =
+      posix_spawn(&pid, spec.program.c_str(), &fa, &attr, argv.get(), env ? env->get() : environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  outWfd.reset();
-  errWfd.reset();
-  devnull.reset();
-  if (rc != 0) {
-    r.err = sysErr("start " + spec.program, rc);
-    return r;
-  }
-  r.started = true;
+  s.closeChildEnds();
+  if (rc != 0) return sysErr("start " + spec.program, rc);
+  return {};
+}
 
-  // Wakes the loop when the context is cancelled; deadlines come from the
-  // poll time-out.
-  int wake[2];
-  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) wake[0] = wake[1] = -1;
-  Fd wakeR(wake[0]), wakeW(wake[1]);
-  auto reg = ctx.onCancel([w = wakeW.get()] {
-    if (w >= 0) {
-      char c = 1;
-      [[maybe_unused]] auto n = ::write(w, &c, 1);
+// Wakes the follow loop when the context is cancelled (deadlines come from
+// the poll time-out). The cancel callback shares it: a cancel can still be
+// running after the run has returned, and must not write to a descriptor
+// number that has been given to something else by then.
+struct WakePipe {
+  Fd r, w;
+  WakePipe() {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) == 0) {
+      r.reset(p[0]);
+      w.reset(p[1]);
     }
-  });
-  Fd pidfd(pidfdOpen(pid));
+  }
+  void wake() const {
+    if (!w) return;
+    char c = 1;
+    [[maybe_unused]] auto n = ::write(w.get(), &c, 1);
+  }
+  void drain() const {
+    char c[16];
+    while (::read(r.get(), c, sizeof c) > 0) {
+    }
+  }
+};
 
-  bool exited = false, killedGroup = false;
-  std::optional<SteadyClock::time_point> drainUntil;
-  int status = 0;
-  auto killGroup = [&] {
-    if (!killedGroup) ::kill(-pid, SIGKILL);
-    killedGroup = true;
-  };
-  auto checkExit = [&] {
+// Lowers timeout (-1: none yet) to ms.
+void atMost(int& timeout, int ms) { timeout = timeout < 0 ? ms : std::min(timeout, ms); }
+
+// Follows a started child to its end: reads its output, kills its group when
+// the context ends, and reaps it.
+class Follower {
+ public:
+  Follower(const Context& ctx, const ChildSpec& spec, pid_t pid, ChildResult& r, Streams& s)
+      : ctx_(ctx),
+        spec_(spec),
+        pid_(pid),
+        r_(r),
+        out_(s.out),
+        err_(s.err),
+        wake_(std::make_shared<WakePipe>()),
+        reg_(ctx.onCancel([w = wake_] { w->wake(); })),
+        pidfd_(pidfdOpen(pid)) {}
+
+  // False when following failed (r.err says why); the child is then killed
+  // and reaped.
+  bool run() {
+    for (;;) {
+      if (!exited_) checkExit();
+      if (!exited_ && !r_.killed && ctx_.done()) {
+        r_.killed = true;
+        killGroup();
+      }
+      if (r_.killed && !drainUntil_) {
+        // The pipes may stay open in a child that escaped the group; bound
+        // the wait from the kill on.
+        drainUntil_ = SteadyClock::now() + spec_.drainWait;
+      }
+      if (finished()) return true;
+      if (!waitOnce()) return false;
+    }
+  }
+
+  int status() const { return status_; }
+
+ private:
+  void killGroup() {
+    if (!killedGroup_) ::kill(-pid_, SIGKILL);
+    killedGroup_ = true;
+  }
+
+  void reap() {
+    while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+    }
+  }
+
+  void checkExit() {
     // Look without reaping: while the leader is an unreaped zombie its
     // process group id cannot be reused, so killing the group is safe.
     siginfo_t si;
     std::memset(&si, 0, sizeof si);
-    if (::waitid(P_PID, pid, &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == pid) {
+    if (::waitid(P_PID, pid_, &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == pid_) {
       killGroup();  // what the child left behind ends with it
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      exited = true;
-      drainUntil = SteadyClock::now() + spec.drainWait;
-      pidfd.reset();
+      reap();
+      exited_ = true;
+      drainUntil_ = SteadyClock::now() + spec_.drainWait;
+      pidfd_.reset();
     }
-  };
-
-  for (;;) {
-    if (!exited) checkExit();
-    if (!exited && !r.killed && ctx.done()) {
-      r.killed = true;
-      killGroup();
-    }
-    if (r.killed && !drainUntil) {
-      // The pipes may stay open in a child that escaped the group; bound
-      // the wait from the kill on.
-      drainUntil = SteadyClock::now() + spec.drainWait;
-    }
-    bool pipesOpen = !outR.eof || !errR.eof;
-    if (exited && !pipesOpen) break;
-    if (exited && drainUntil && SteadyClock::now() >= *drainUntil) break;
-
-    pollfd fds[4];
-    int n = 0;
-    int iOut = -1, iErr = -1, iPid = -1, iWake = -1;
-    if (!outR.eof) fds[iOut = n++] = {outR.fd.get(), POLLIN, 0};
-    if (!errR.eof) fds[iErr = n++] = {errR.fd.get(), POLLIN, 0};
-    if (!exited && pidfd.get() >= 0) fds[iPid = n++] = {pidfd.get(), POLLIN, 0};
-    if (!r.killed && wakeR.get() >= 0) fds[iWake = n++] = {wakeR.get(), POLLIN, 0};
-    int timeout = -1;
-    if (!exited && pidfd.get() < 0) timeout = 20;  // no pidfd: look for the exit now and then
-    auto dl = ctx.deadline();
-    if (!r.killed && dl) timeout = timeout < 0 ? msUntil(*dl) : std::min(timeout, msUntil(*dl));
-    if (drainUntil) {
-      int t = msUntil(*drainUntil);
-      timeout = timeout < 0 ? t : std::min(timeout, t);
-    }
-    if (exited || r.killed) {
-      // After the kill the leader's exit is near; look for it often.
-      if (!exited) timeout = timeout < 0 ? 20 : std::min(timeout, 20);
-    }
-    int pr = ::poll(fds, n, timeout);
-    if (pr < 0 && errno != EINTR) {
-      killGroup();
-      r.err = sysErr("poll", errno);
-      if (!exited) {
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-      }
-      return r;
-    }
-    if (pr <= 0) continue;
-    if (iOut >= 0 && fds[iOut].revents) outR.readSome();
-    if (iErr >= 0 && fds[iErr].revents) errR.readSome();
-    if (iWake >= 0 && fds[iWake].revents) {
-      char c[16];
-      while (::read(wakeR.get(), c, sizeof c) > 0) {
-      }
-    }
-    (void)iPid;  // its readiness only wakes the loop; checkExit looks
   }
 
-  if (r.killed)
-    r.exitCode = 1;
-  else if (WIFEXITED(status))
-    r.exitCode = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status))
-    r.exitCode = 128 + WTERMSIG(status);
+  bool finished() const {
+    if (!exited_) return false;
+    bool pipesOpen = !out_.eof || !err_.eof;
+    return !pipesOpen || (drainUntil_ && SteadyClock::now() >= *drainUntil_);
+  }
+
+  int pollTimeout() const {
+    int timeout = -1;
+    if (!exited_ && !pidfd_) timeout = 20;  // no pidfd: look for the exit now and then
+    auto dl = ctx_.deadline();
+    if (!r_.killed && dl) atMost(timeout, msUntil(*dl));
+    if (drainUntil_) atMost(timeout, msUntil(*drainUntil_));
+    // After the kill the leader's exit is near; look for it often.
+    if (r_.killed && !exited_) atMost(timeout, 20);
+    return timeout;
+  }
+
+  // One wait for output, the exit, the cancel or a time-out.
+  bool waitOnce() {
+    pollfd fds[4];
+    int n = 0;
+    int iOut = -1, iErr = -1, iWake = -1;
+    if (!out_.eof) fds[iOut = n++] = {out_.fd.get(), POLLIN, 0};
+    if (!err_.eof) fds[iErr = n++] = {err_.fd.get(), POLLIN, 0};
+    // The pidfd's readiness only wakes the loop; checkExit looks.
+    if (!exited_ && pidfd_) fds[n++] = {pidfd_.get(), POLLIN, 0};
+    if (!r_.killed && wake_->r) fds[iWake = n++] = {wake_->r.get(), POLLIN, 0};
+    int pr = ::poll(fds, n, pollTimeout());
+    if (pr < 0 && errno != EINTR) {
+      killGroup();
+      r_.err = sysErr("poll", errno);
+      if (!exited_) reap();
+      return false;
+    }
+    if (pr <= 0) return true;
+    if (iOut >= 0 && fds[iOut].revents) out_.readSome();
+    if (iErr >= 0 && fds[iErr].revents) err_.readSome();
+    if (iWake >= 0 && fds[iWake].revents) wake_->drain();
+    return true;
+  }
+
+  const Context& ctx_;
+  const ChildSpec& spec_;
+  const pid_t pid_;
+  ChildResult& r_;
+  Reader& out_;
+  Reader& err_;
+  std::shared_ptr<const WakePipe> wake_;
+  Context::Registration reg_;
+  Fd pidfd_;
+  bool exited_ = false;
+  bool killedGroup_ = false;
+  std::optional<SteadyClock::time_point> drainUntil_;
+  int status_ = 0;
+};
+
+// A child killed because the context ended reports 1, like Windows.
+int64_t exitCodeOf(bool killed, int status) {
+  if (killed) return 1;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace
+
+ChildResult runChild(const Context& ctx, const ChildSpec& spec) {
+  ChildResult r;
+  if (ctx.done()) {
+    r.err = ctx.err();
+    return r;
+  }
+  Streams io;
+  if ((r.err = openStreams(spec, r, io))) return r;
+  pid_t pid = -1;
+  if ((r.err = spawnChild(spec, io, pid))) return r;
+  r.started = true;
+  Follower child(ctx, spec, pid, r, io);
+  if (!child.run()) return r;
+  r.exitCode = exitCodeOf(r.killed, child.status());
   return r;
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "internal/sys/process.h"
@@ -185,6 +186,291 @@ std::wstring envBlock(const std::vector<std::string>& env) {
 // started at the same time never inherit each other's pipes.
 std::mutex inheritMu;
 
+// What CreateProcessW is given, in its wide forms.
+struct Command {
+  std::wstring app;
+  std::wstring line;
+  std::optional<std::wstring> dir;
+  std::optional<std::wstring> env;
+};
+
+Result<Command> commandOf(const ChildSpec& spec) {
+  Command c;
+  auto app = win::widePath("start", spec.program);
+  if (!app) return fail(app.error());
+  c.app = *app;
+  std::string line =
+      spec.commandLine.empty() ? windowsCommandLine(spec.program, spec.args) : spec.commandLine;
+  auto wline = win::toWide(line);
+  if (!wline) return fail("start " + spec.program + ": command line is not valid UTF-8");
+  c.line = *wline;
+  if (!spec.dir.empty()) {
+    auto d = win::widePath("start", spec.dir);
+    if (!d) return fail(d.error());
+    c.dir = *d;
+  }
+  if (spec.env) c.env = envBlock(*spec.env);
+  return c;
+}
+
+// The child's standard handles: the null device for input (and any output
+// not kept), and a pipe for each captured output.
+struct Streams {
+  Handle nul;
+  PipeReader out, err;
+  // Our copies of the child's write ends; they go once the child started.
+  Handle outW, errW;
+  HANDLE childOut = nullptr, childErr = nullptr;
+
+  void closeChildEnds() {
+    nul.reset();
+    outW.reset();
+    errW.reset();
+  }
+};
+
+Error openPipe(PipeReader& pr, Handle& writeEnd, Bytes* buf, bool* cut, size_t cap) {
+  if (Error e = makePipe(pr.pipe, writeEnd)) return e;
+  pr.event.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!pr.event) return winErr("event", GetLastError());
+  pr.buf = buf;
+  pr.cut = cut;
+  pr.cap = cap;
+  pr.eof = false;
+  return {};
+}
+
+Error openStreams(const ChildSpec& spec, ChildResult& r, Streams& s) {
+  SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+  s.nul.reset(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                          &sa, OPEN_EXISTING, 0, nullptr));
+  if (!s.nul) return winErr("open NUL", GetLastError());
+  s.childOut = s.childErr = s.nul.get();
+  if (spec.stdoutMode == ChildOut::Capture) {
+    if (Error e = openPipe(s.out, s.outW, &r.out, &r.outCut, spec.stdoutCap)) return e;
+    s.childOut = s.outW.get();
+  }
+  if (spec.stderrMode == ChildOut::Capture) {
+    if (Error e = openPipe(s.err, s.errW, &r.errOut, &r.errCut, spec.stderrCap)) return e;
+    s.childErr = s.errW.get();
+  } else if (spec.stderrMode == ChildOut::ToStdout) {
+    s.childErr = s.childOut;
+  }
+  return {};
+}
+
+// Names the only handles a child inherits, where the system lets us.
+class InheritList {
+ public:
+  explicit InheritList(std::initializer_list<HANDLE> handles) {
+    for (HANDLE h : handles)
+      if (std::find(handles_.begin(), handles_.end(), h) == handles_.end()) handles_.push_back(h);
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    if (!size) return;
+    buf_.resize(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buf_.data());
+    if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) return;
+    if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                   handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      DeleteProcThreadAttributeList(list);
+      return;
+    }
+    list_ = list;
+  }
+  ~InheritList() {
+    if (list_) DeleteProcThreadAttributeList(list_);
+  }
+  InheritList(const InheritList&) = delete;
+  InheritList& operator=(const InheritList&) = delete;
+
+  // Null when the system gave no list.
+  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+ private:
+  std::vector<HANDLE> handles_;  // the list points into it
+  std::vector<uint8_t> buf_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+// Starts the child on the streams, suspended when it is to go into a job.
+// Our copies of the child's ends are closed whether or not it started.
+Error startProcess(const ChildSpec& spec, Command& cmd, Streams& s, bool suspended,
+                   PROCESS_INFORMATION& pi) {
+  STARTUPINFOEXW si = {};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  if (spec.hideWindow) {
+    si.StartupInfo.dwFlags |= STARTF_USESHOWWINDOW;
+    si.StartupInfo.wShowWindow = SW_HIDE;
+  }
+  si.StartupInfo.hStdInput = s.nul.get();
+  si.StartupInfo.hStdOutput = s.childOut;
+  si.StartupInfo.hStdError = s.childErr;
+  InheritList inherit{s.nul.get(), s.childOut, s.childErr};
+  si.lpAttributeList = inherit.get();
+
+  DWORD flags = CREATE_UNICODE_ENVIRONMENT | spec.extraFlags;
+  if (spec.hideWindow) flags |= CREATE_NO_WINDOW;
+  if (inherit.get()) flags |= EXTENDED_STARTUPINFO_PRESENT;
+  if (suspended) flags |= CREATE_SUSPENDED;
+
+  std::lock_guard<std::mutex> lk(inheritMu);
+  BOOL ok = CreateProcessW(cmd.app.c_str(), cmd.line.data(), nullptr, nullptr, TRUE, flags,
+                           cmd.env ? cmd.env->data() : nullptr,
+                           cmd.dir ? cmd.dir->c_str() : nullptr, &si.StartupInfo, &pi);
+  DWORD startErr = ok ? 0 : GetLastError();
+  // Our copies of the child's ends go at once, so the pipes end with the
+  // child's (and its descendants') last handle.
+  s.closeChildEnds();
+  if (!ok) return winErr("start " + spec.program, startErr);
+  return {};
+}
+
+// Puts the suspended child into the job (dropped when that fails) and lets
+// it run. A child that cannot be resumed is ended.
+Error enterJob(Handle& job, HANDLE proc, HANDLE thread, bool& inJob) {
+  inJob = AssignProcessToJobObject(job.get(), proc) != 0;
+  if (ResumeThread(thread) == static_cast<DWORD>(-1)) {
+    DWORD e = GetLastError();
+    TerminateProcess(proc, 1);
+    WaitForSingleObject(proc, INFINITE);
+    return winErr("resume", e);
+  }
+  if (!inJob) job.reset();
+  return {};
+}
+
+// Milliseconds until at, 0 when it has passed, at most an hour.
+DWORD msUntil(SteadyClock::time_point at) {
+  auto now = SteadyClock::now();
+  if (at <= now) return 0;
+  return static_cast<DWORD>(std::min<long long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(at - now).count() + 1, 3600 * 1000));
+}
+
+// Follows a started child to its end: reads its output, ends it and what it
+// started when the context ends, and collects its exit code.
+class Follower {
+ public:
+  Follower(const Context& ctx, const ChildSpec& spec, ChildResult& r, Streams& s,
+           std::shared_ptr<const Handle> cancelEv, Handle& job, Handle proc, DWORD pid)
+      : ctx_(ctx),
+        spec_(spec),
+        r_(r),
+        out_(s.out),
+        err_(s.err),
+        job_(job),
+        proc_(std::move(proc)),
+        pid_(pid),
+        cancelEv_(std::move(cancelEv)),
+        // The callback shares the event: a cancel can still be running after
+        // the run has returned, and must not signal a handle value that has
+        // been given to something else by then.
+        reg_(ctx.onCancel([ev = cancelEv_] { SetEvent(ev->get()); })) {}
+
+  // False when following failed (r.err says why); the child is then ended.
+  bool run() {
+    out_.start();
+    err_.start();
+    for (;;) {
+      if (!exited_ && !r_.killed && ctx_.done()) {
+        r_.killed = true;
+        kill();
+        drainUntil_ = SteadyClock::now() + spec_.drainWait;
+      }
+      if (finished()) break;
+      if (!waitOnce()) {
+        kill();
+        WaitForSingleObject(proc_.get(), INFINITE);
+        out_.stop();
+        err_.stop();
+        return false;
+      }
+    }
+    out_.stop();
+    err_.stop();
+    return true;
+  }
+
+  void collectExitCode() {
+    DWORD code = 0;
+    if (GetExitCodeProcess(proc_.get(), &code))
+      r_.exitCode = code;
+    else if (!r_.err)
+      r_.err = winErr("exit code", GetLastError());
+    if (r_.killed) r_.exitCode = 1;
+  }
+
+ private:
+  void kill() {
+    if (r_.inJob) TerminateJobObject(job_.get(), 1);
+    killTree(pid_);
+    TerminateProcess(proc_.get(), 1);
+  }
+
+  bool finished() const {
+    if (!exited_) return false;
+    bool pipesOpen = !out_.eof || !err_.eof;
+    // Nothing left to wait for but the drain time: the pipes ended without
+    // a pending read.
+    bool nothingPending = !out_.pending && !err_.pending;
+    return !pipesOpen || (drainUntil_ && SteadyClock::now() >= *drainUntil_) || nothingPending;
+  }
+
+  DWORD waitTimeout() const {
+    DWORD timeout = INFINITE;
+    if (!r_.killed && !exited_ && ctx_.deadline())
+      timeout = std::min(timeout, msUntil(*ctx_.deadline()));
+    if (drainUntil_) timeout = std::min(timeout, msUntil(*drainUntil_));
+    return timeout;
+  }
+
+  // One wait for output, the exit, the cancel or a time-out; false when the
+  // wait itself failed.
+  bool waitOnce() {
+    HANDLE hs[4];
+    DWORD n = 0;
+    int iProc = -1, iOut = -1, iErr = -1;
+    if (!exited_) hs[iProc = n++] = proc_.get();
+    // The cancel event only wakes the loop; the loop's top sees ctx.done().
+    if (!exited_ && !r_.killed) hs[n++] = cancelEv_->get();
+    if (out_.pending) hs[iOut = n++] = out_.event.get();
+    if (err_.pending) hs[iErr = n++] = err_.event.get();
+    DWORD w = WaitForMultipleObjects(n, hs, FALSE, waitTimeout());
+    if (w == WAIT_FAILED) {
+      r_.err = winErr("wait", GetLastError());
+      return false;
+    }
+    if (w == WAIT_TIMEOUT) return true;
+    int i = static_cast<int>(w - WAIT_OBJECT_0);
+    if (i == iProc) {
+      exited_ = true;
+      // Whatever the child left behind ends with it.
+      if (r_.inJob) TerminateJobObject(job_.get(), 0);
+      if (!drainUntil_) drainUntil_ = SteadyClock::now() + spec_.drainWait;
+    } else if (i == iOut) {
+      out_.complete();
+    } else if (i == iErr) {
+      err_.complete();
+    }
+    return true;
+  }
+
+  const Context& ctx_;
+  const ChildSpec& spec_;
+  ChildResult& r_;
+  PipeReader& out_;
+  PipeReader& err_;
+  Handle& job_;
+  Handle proc_;
+  const DWORD pid_;
+  std::shared_ptr<const Handle> cancelEv_;
+  Context::Registration reg_;
+  bool exited_ = false;
+  std::optional<SteadyClock::time_point> drainUntil_;
+};
+
 }  // namespace
 
 ChildResult runChild(const Context& ctx, const ChildSpec& spec) {
@@ -193,228 +479,30 @@ ChildResult runChild(const Context& ctx, const ChildSpec& spec) {
     r.err = ctx.err();
     return r;
   }
-  auto app = win::widePath("start", spec.program);
-  if (!app) {
-    r.err = app.error();
+  auto cmd = commandOf(spec);
+  if (!cmd) {
+    r.err = cmd.error();
     return r;
   }
-  std::string line =
-      spec.commandLine.empty() ? windowsCommandLine(spec.program, spec.args) : spec.commandLine;
-  auto wline = win::toWide(line);
-  if (!wline) {
-    r.err = Error::make("start " + spec.program + ": command line is not valid UTF-8");
-    return r;
-  }
-  std::optional<std::wstring> wdir;
-  if (!spec.dir.empty()) {
-    auto d = win::widePath("start", spec.dir);
-    if (!d) {
-      r.err = d.error();
-      return r;
-    }
-    wdir = *d;
-  }
-  std::wstring envW;
-  if (spec.env) envW = envBlock(*spec.env);
-
-  SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
-  Handle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                         &sa, OPEN_EXISTING, 0, nullptr));
-  if (!nul) {
-    r.err = winErr("open NUL", GetLastError());
-    return r;
-  }
-  PipeReader outR, errR;
-  Handle outW, errW;
-  auto setup = [&](PipeReader& pr, Handle& w, Bytes* buf, bool* cut, size_t cap) -> bool {
-    if (Error e = makePipe(pr.pipe, w)) {
-      r.err = e;
-      return false;
-    }
-    pr.event.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!pr.event) {
-      r.err = winErr("event", GetLastError());
-      return false;
-    }
-    pr.buf = buf;
-    pr.cut = cut;
-    pr.cap = cap;
-    pr.eof = false;
-    return true;
-  };
-  HANDLE childOut = nul.get(), childErr = nul.get();
-  if (spec.stdoutMode == ChildOut::Capture) {
-    if (!setup(outR, outW, &r.out, &r.outCut, spec.stdoutCap)) return r;
-    childOut = outW.get();
-  }
-  if (spec.stderrMode == ChildOut::Capture) {
-    if (!setup(errR, errW, &r.errOut, &r.errCut, spec.stderrCap)) return r;
-    childErr = errW.get();
-  } else if (spec.stderrMode == ChildOut::ToStdout) {
-    childErr = childOut;
-  }
-
-  Handle cancelEv(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!cancelEv) {
+  Streams io;
+  if ((r.err = openStreams(spec, r, io))) return r;
+  auto cancelEv = std::make_shared<const Handle>(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!*cancelEv) {
     r.err = winErr("event", GetLastError());
     return r;
   }
   Handle job(newKillJob());
 
-  STARTUPINFOEXW si = {};
-  si.StartupInfo.cb = sizeof si;
-  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  if (spec.hideWindow) {
-    si.StartupInfo.dwFlags |= STARTF_USESHOWWINDOW;
-    si.StartupInfo.wShowWindow = SW_HIDE;
-  }
-  si.StartupInfo.hStdInput = nul.get();
-  si.StartupInfo.hStdOutput = childOut;
-  si.StartupInfo.hStdError = childErr;
-
-  // Only the three standard handles are inherited where the system lets us
-  // name them.
-  std::vector<HANDLE> inherit{nul.get()};
-  for (HANDLE h : {childOut, childErr})
-    if (std::find(inherit.begin(), inherit.end(), h) == inherit.end()) inherit.push_back(h);
-  std::vector<uint8_t> attrBuf;
-  SIZE_T attrSize = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
-  bool haveAttr = false;
-  if (attrSize) {
-    attrBuf.resize(attrSize);
-    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
-    if (InitializeProcThreadAttributeList(list, 1, 0, &attrSize)) {
-      if (UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(),
-                                    inherit.size() * sizeof(HANDLE), nullptr, nullptr)) {
-        si.lpAttributeList = list;
-        haveAttr = true;
-      } else {
-        DeleteProcThreadAttributeList(list);
-      }
-    }
-  }
-
-  DWORD flags = CREATE_UNICODE_ENVIRONMENT | spec.extraFlags;
-  if (spec.hideWindow) flags |= CREATE_NO_WINDOW;
-  if (haveAttr) flags |= EXTENDED_STARTUPINFO_PRESENT;
-  if (job) flags |= CREATE_SUSPENDED;
-
   PROCESS_INFORMATION pi = {};
-  BOOL ok;
-  DWORD startErr = 0;
-  {
-    std::lock_guard<std::mutex> lk(inheritMu);
-    ok = CreateProcessW(app->c_str(), wline->data(), nullptr, nullptr, TRUE, flags,
-                        spec.env ? envW.data() : nullptr, wdir ? wdir->c_str() : nullptr,
-                        &si.StartupInfo, &pi);
-    if (!ok) startErr = GetLastError();
-    // Our copies of the child's ends go at once, so the pipes end with the
-    // child's (and its descendants') last handle.
-    nul.reset();
-    outW.reset();
-    errW.reset();
-  }
-  if (haveAttr) DeleteProcThreadAttributeList(si.lpAttributeList);
-  if (!ok) {
-    r.err = winErr("start " + spec.program, startErr);
-    return r;
-  }
+  if ((r.err = startProcess(spec, *cmd, io, bool(job), pi))) return r;
   r.started = true;
   Handle proc(pi.hProcess), thread(pi.hThread);
-
-  if (job) {
-    r.inJob = AssignProcessToJobObject(job.get(), proc.get()) != 0;
-    if (ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
-      DWORD e = GetLastError();
-      TerminateProcess(proc.get(), 1);
-      WaitForSingleObject(proc.get(), INFINITE);
-      r.err = winErr("resume", e);
-      return r;
-    }
-    if (!r.inJob) job.reset();
-  }
+  if (job && (r.err = enterJob(job, proc.get(), thread.get(), r.inJob))) return r;
   thread.reset();
 
-  auto kill = [&] {
-    if (r.inJob) TerminateJobObject(job.get(), 1);
-    killTree(pi.dwProcessId);
-    TerminateProcess(proc.get(), 1);
-  };
-
-  auto reg = ctx.onCancel([ev = cancelEv.get()] { SetEvent(ev); });
-  outR.start();
-  errR.start();
-
-  bool exited = false;
-  std::optional<SteadyClock::time_point> drainUntil;
-  for (;;) {
-    if (!exited && !r.killed && ctx.done()) {
-      r.killed = true;
-      kill();
-      drainUntil = SteadyClock::now() + spec.drainWait;
-    }
-    bool pipesOpen = !outR.eof || !errR.eof;
-    if (exited && !pipesOpen) break;
-    if (exited && drainUntil && SteadyClock::now() >= *drainUntil) break;
-
-    HANDLE hs[4];
-    DWORD n = 0;
-    int iProc = -1, iCancel = -1, iOut = -1, iErr = -1;
-    if (!exited) hs[iProc = n++] = proc.get();
-    if (!exited && !r.killed) hs[iCancel = n++] = cancelEv.get();
-    if (outR.pending) hs[iOut = n++] = outR.event.get();
-    if (errR.pending) hs[iErr = n++] = errR.event.get();
-    DWORD timeout = INFINITE;
-    auto until = [&](SteadyClock::time_point at) {
-      auto now = SteadyClock::now();
-      DWORD ms =
-          at <= now
-              ? 0
-              : static_cast<DWORD>(std::min<long long>(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(at - now).count() + 1,
-                    3600 * 1000));
-      timeout = std::min(timeout, ms);
-    };
-    if (!r.killed && !exited && ctx.deadline()) until(*ctx.deadline());
-    if (drainUntil) until(*drainUntil);
-    if (n == 0) {
-      // Nothing to wait for but the drain time: the pipes ended without a
-      // pending read, which leaves only the exit (handled above).
-      if (exited) break;
-    }
-    DWORD w = WaitForMultipleObjects(n, hs, FALSE, timeout);
-    if (w == WAIT_FAILED) {
-      r.err = winErr("wait", GetLastError());
-      kill();
-      WaitForSingleObject(proc.get(), INFINITE);
-      outR.stop();
-      errR.stop();
-      return r;
-    }
-    if (w == WAIT_TIMEOUT) continue;
-    int i = static_cast<int>(w - WAIT_OBJECT_0);
-    if (i == iProc) {
-      exited = true;
-      // Whatever the child left behind ends with it.
-      if (r.inJob) TerminateJobObject(job.get(), 0);
-      if (!drainUntil) drainUntil = SteadyClock::now() + spec.drainWait;
-    } else if (i == iOut) {
-      outR.complete();
-    } else if (i == iErr) {
-      errR.complete();
-    }
-    // iCancel: the loop's top sees ctx.done().
-  }
-  outR.stop();
-  errR.stop();
-
-  DWORD code = 0;
-  if (GetExitCodeProcess(proc.get(), &code))
-    r.exitCode = code;
-  else if (!r.err)
-    r.err = winErr("exit code", GetLastError());
-  if (r.killed) r.exitCode = 1;
+  Follower child(ctx, spec, r, io, std::move(cancelEv), job, std::move(proc), pi.dwProcessId);
+  if (!child.run()) return r;
+  child.collectExitCode();
   return r;
 }
 
