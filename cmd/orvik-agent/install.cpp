@@ -304,49 +304,68 @@ Error setFirewall(const std::string& program, int port, const InstallEnv& env) {
   return {};
 }
 
-Error doInstall(const InstallArgs& a, InstallEnv& env) {
+namespace {
+
+// The key to add, once the arguments and the system allow an install.
+Result<std::string> checkInstall(const InstallArgs& a, const InstallEnv& env,
+                                 const std::string& connectPath) {
   auto key = checkInstallArgs(a.key, a.port);
-  if (!key) return key.error();
-  std::string connectPath = sys::joinPath(env.dataDir, "connect");
+  if (!key) return key;
   if (a.noListen && a.connect.empty()) {
     auto have = agent::ReadPushFile(connectPath);
-    if (!have || have->empty()) return Error::make("--no-listen needs --connect token@node[:port]");
+    if (!have || have->empty()) return fail("--no-listen needs --connect token@node[:port]");
   }
   if (!env.haveServiceManager)
-    return Error::make("install needs Windows: there is no service manager in this build");
-  if (!env.elevated()) return Error::make("please run as Administrator");
+    return fail("install needs Windows: there is no service manager in this build");
+  if (!env.elevated()) return fail("please run as Administrator");
+  return key;
+}
 
+// The secured directories, the node's key and the push targets.
+Error writeSettings(const InstallArgs& a, InstallEnv& env, const std::string& key,
+                    const std::string& connectPath) {
   if (Error e = env.prepareDir(env.dataDir, kSddlSettingsInstall, kSettingsEntries)) return e;
   if (Error e = env.prepareDir(env.programDir, kSddlProgramInstall, {})) return e;
   if (Error e = sys::mkdirAll(sys::joinPath(env.dataDir, "local.d"), 0700)) return e;
 
   std::string keysPath = sys::joinPath(env.dataDir, "keys");
-  auto added = addKey(keysPath, *key, env.out);
+  auto added = addKey(keysPath, key, env.out);
   if (!added) return added.error();
   say(env.out, (*added ? "key added to " : "key already in ") + keysPath);
-  if (Error e = writePushTargets(connectPath, a.connect, env.out)) return e;
+  return writePushTargets(connectPath, a.connect, env.out);
+}
 
-  auto mgr = env.connect();
-  if (!mgr) return mgr.error().wrap("service manager");
+// The service already installed (null when there is none), stopped so that
+// its program file can be replaced.
+Result<std::unique_ptr<sys::Service>> stopInstalled(sys::ServiceManager& mgr,
+                                                    const InstallEnv& env) {
   std::unique_ptr<sys::Service> svc;
-  if (auto s = (*mgr)->open(kServiceName)) {
+  if (auto s = mgr.open(kServiceName)) {
     svc = std::move(*s);
-    if (Error e = stopService(*svc, env)) return e.wrap("stop running service");
+    if (Error e = stopService(*svc, env)) return fail(e.wrap("stop running service"));
   }
+  return svc;
+}
 
+// The program file in the program directory: a copy of the running one,
+// unless that is it already.
+Result<std::string> installProgram(const InstallEnv& env) {
   std::string programFile = sys::joinPath(env.programDir, kProgramFileName);
   std::string self = env.selfPath();
-  if (self.empty()) return Error::make("copy program: the running program file is not known");
+  if (self.empty()) return fail("copy program: the running program file is not known");
   auto same = sys::sameFile(self, programFile);
-  if (!same) return same.error().wrap("copy program");
+  if (!same) return fail(same.error().wrap("copy program"));
   if (!*same) {
-    if (Error e = copyFile(self, programFile, 0755)) return e.wrap("copy program");
+    if (Error e = copyFile(self, programFile, 0755)) return fail(e.wrap("copy program"));
   }
   say(env.out, "program installed: " + programFile);
+  return programFile;
+}
 
-  auto hostKey = agent::LoadOrCreateHostKey(sys::joinPath(env.dataDir, "hostkey"));
-  if (!hostKey) return hostKey.error();
-
+// Creates the service, or updates the one installed: what it has set
+// stays where ours does not replace it.
+Error putService(sys::ServiceManager& mgr, std::unique_ptr<sys::Service>& svc, const InstallArgs& a,
+                 const std::string& programFile) {
   std::vector<std::string> runArgs = {"run", "--port", std::to_string(a.port)};
   if (a.noListen) runArgs.push_back("--no-listen");
   if (a.noTray) runArgs.push_back("--no-tray");
@@ -365,20 +384,28 @@ Error doInstall(const InstallArgs& a, InstallEnv& env) {
   want.description = serviceDescription();
   if (svc) {
     if (Error e = svc->setConfig(want)) return e.wrap("update service");
-  } else {
-    auto s = (*mgr)->create(kServiceName, want);
-    if (!s) return s.error().wrap("create service");
-    svc = std::move(*s);
+    return {};
   }
+  auto s = mgr.create(kServiceName, want);
+  if (!s) return s.error().wrap("create service");
+  svc = std::move(*s);
+  return {};
+}
 
+// Restarts after a crash or an update; an install without them only warns.
+void setRestarts(sys::Service& svc, const InstallEnv& env) {
   std::vector<sys::RecoveryAction> restarts = {
       {sys::kScActionRestart, 2000}, {sys::kScActionRestart, 5000}, {sys::kScActionRestart, 30000}};
-  if (Error e = svc->setRecovery(86400, restarts))
+  if (Error e = svc.setRecovery(86400, restarts))
     say(env.out,
         "WARNING: recovery actions not set (no automatic restart after an update): " + e.text());
-  if (Error e = svc->setFailureActionsFlag(true))
+  if (Error e = svc.setFailureActionsFlag(true))
     say(env.out, "WARNING: recovery on errors not set: " + e.text());
+}
 
+// The firewall rule for the port; an agent that does not listen needs none,
+// so an old one goes. A rule that cannot be made only warns.
+void openFirewall(const InstallArgs& a, const std::string& programFile, const InstallEnv& env) {
   if (a.noListen) {
     std::string netsh = netshPath(env.systemDir);
     (void)env.runCmdLine(netsh, firewallCmdLines(netsh, programFile, a.port).first);
@@ -389,21 +416,52 @@ Error doInstall(const InstallArgs& a, InstallEnv& env) {
     say(env.out, strf("firewall rule %s: %d/tcp allowed for %s", quote(kFirewallRule).c_str(),
                       a.port, kProgramFileName));
   }
+}
 
-  if (Error e = svc->start()) return e.wrap("start service");
-  if (Error e = waitState(*svc, sys::kServiceRunning, env.startTimeout, env))
+Error startInstalled(sys::Service& svc, const InstallEnv& env) {
+  if (Error e = svc.start()) return e.wrap("start service");
+  if (Error e = waitState(svc, sys::kServiceRunning, env.startTimeout, env))
     return e.wrapAs("start service: " + e.text() + " (see " +
                     sys::joinPath(env.dataDir, "agent.log") + ")");
+  return {};
+}
 
+// What the node's operator needs next: how the agent is reached and the
+// fingerprint to compare.
+void reportInstalled(const InstallArgs& a, FILE* out, const std::string& fingerprint) {
   if (a.noListen)
-    say(env.out, strf("service %s started (push only, not listening)", kServiceName));
+    say(out, strf("service %s started (push only, not listening)", kServiceName));
   else
-    say(env.out, strf("service %s started (port %d/tcp)", kServiceName, a.port));
-  std::fputs("\n", env.out);
-  say(env.out, "host key fingerprint (compare it in Kelmar):");
-  std::string fp = "  " + hostKey->publicKey().fingerprint() + "\n";
-  std::fwrite(fp.data(), 1, fp.size(), env.out);
-  std::fflush(env.out);
+    say(out, strf("service %s started (port %d/tcp)", kServiceName, a.port));
+  std::fputs("\n", out);
+  say(out, "host key fingerprint (compare it in Kelmar):");
+  std::string fp = "  " + fingerprint + "\n";
+  std::fwrite(fp.data(), 1, fp.size(), out);
+  std::fflush(out);
+}
+
+}  // namespace
+
+Error doInstall(const InstallArgs& a, InstallEnv& env) {
+  std::string connectPath = sys::joinPath(env.dataDir, "connect");
+  auto key = checkInstall(a, env, connectPath);
+  if (!key) return key.error();
+  if (Error e = writeSettings(a, env, *key, connectPath)) return e;
+
+  auto mgr = env.connect();
+  if (!mgr) return mgr.error().wrap("service manager");
+  auto svc = stopInstalled(**mgr, env);
+  if (!svc) return svc.error();
+  auto programFile = installProgram(env);
+  if (!programFile) return programFile.error();
+  auto hostKey = agent::LoadOrCreateHostKey(sys::joinPath(env.dataDir, "hostkey"));
+  if (!hostKey) return hostKey.error();
+  if (Error e = putService(**mgr, *svc, a, *programFile)) return e;
+  setRestarts(**svc, env);
+  openFirewall(a, *programFile, env);
+
+  if (Error e = startInstalled(**svc, env)) return e;
+  reportInstalled(a, env.out, hostKey->publicKey().fingerprint());
   return {};
 }
 
