@@ -16,6 +16,61 @@ std::optional<uint32_t> hostInterfaceIndex(std::string_view name) {
   if (idx == 0) return std::nullopt;
   return idx;
 }
+
+// What the keys file looked like when it was loaded last.
+struct LastLoad {
+  std::optional<int64_t> modTime;
+  uint64_t size = 0;
+  // The same time and size mean the same content (see mayChangeUnseen).
+  bool sameMeansUnchanged = false;
+};
+
+// The outcome of one look at the file: a problem that makes it unusable,
+// new keys, or neither (the keys loaded last stay).
+struct FileLook {
+  std::optional<std::string> problem;  // the message to log
+  Error err;
+  std::optional<ParsedKeys> parsed;
+  sys::FileInfo info;
+};
+
+FileLook lookAtFile(const std::string& path, const LastLoad& last) {
+  FileLook look;
+  // The kind is judged on the opened file: a link (whose time and size are
+  // not those of the file it names, so changes could go unseen), a
+  // directory or a named pipe swapped in is refused, never waited on.
+  auto file = sys::PlainFile::open(path);
+  if (!file) {
+    look.problem = "keys file not readable - every login is refused";
+    look.err = file.error();
+    return look;
+  }
+  look.info = file->info();
+  if (last.sameMeansUnchanged && last.modTime && *last.modTime == look.info.mtimeUnix &&
+      last.size == look.info.size)
+    return look;
+  if (look.info.size > kMaxKeysFile) {
+    look.problem = "keys file too large - every login is refused";
+    look.err = Error::make(std::to_string(look.info.size) + " bytes");
+    return look;
+  }
+  auto data = file->readAll(kMaxKeysFile);
+  if (!data) {
+    look.problem = "keys file not readable - every login is refused";
+    look.err = data.error();
+    return look;
+  }
+  look.parsed = parseKeys(*data, false);
+  return look;
+}
+
+// Modification times have a resolution of a second: a change later in the
+// second of a load would keep time and size, so such a load proves nothing.
+bool mayChangeUnseen(const sys::Clock& clock, int64_t mtimeUnix) {
+  const int64_t wall =
+      std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
+  return wall <= mtimeUnix + 1;
+}
 }  // namespace
 
 const Error& errUnknownKey() {
@@ -41,44 +96,17 @@ KeyStore::List KeyStore::current() {
   // file system never holds up the logins and the accept loop's look-ups
   // (they use the keys loaded last meanwhile).
   uint64_t gen;
-  std::optional<int64_t> modTime;
-  uint64_t size;
-  bool unchangedCounts;
+  LastLoad last;
   {
     std::lock_guard lock(mu_);
     const auto now = clock_->steady();
     if (checked_ && now - *checked_ < kRecheck) return keys_;
     checked_ = now;
     gen = ++loadGen_;
-    modTime = modTime_;
-    size = size_;
-    unchangedCounts = keys_ && !racy_;
+    last = {modTime_, size_, keys_ && !racy_};
   }
 
-  // The outcome of this look at the file.
-  std::optional<std::string> problem;  // the file is unusable: this message
-  Error err;
-  std::optional<ParsedKeys> parsed;
-  sys::FileInfo info;
-  // The kind is judged on the opened file: a link (whose time and size are
-  // not those of the file it names, so changes could go unseen), a
-  // directory or a named pipe swapped in is refused, never waited on.
-  auto file = sys::PlainFile::open(path_);
-  if (!file) {
-    problem = "keys file not readable - every login is refused";
-    err = file.error();
-  } else if (info = file->info();
-             unchangedCounts && modTime && *modTime == info.mtimeUnix && size == info.size) {
-    // Nothing to do: the keys loaded last stay.
-  } else if (info.size > kMaxKeysFile) {
-    problem = "keys file too large - every login is refused";
-    err = Error::make(std::to_string(info.size) + " bytes");
-  } else if (auto data = file->readAll(kMaxKeysFile); !data) {
-    problem = "keys file not readable - every login is refused";
-    err = data.error();
-  } else {
-    parsed = parseKeys(*data, false);
-  }
+  FileLook look = lookAtFile(path_, last);
 
   std::optional<Warning> warning;
   List out;
@@ -87,24 +115,19 @@ KeyStore::List KeyStore::current() {
     // A later look (after an invalidate) has already decided.
     if (gen < appliedGen_) return keys_;
     appliedGen_ = gen;
-    if (problem) {
+    if (look.problem) {
       keys_.reset();
       modTime_.reset();
       size_ = 0;
       racy_ = false;
-      warning = noteProblem(*problem, err);
-    } else if (parsed) {
-      keys_ = std::make_shared<const std::vector<KeyEntry>>(std::move(parsed->entries));
-      modTime_ = info.mtimeUnix;
-      size_ = info.size;
-      // Modification times have a resolution of a second: a change later in
-      // the second of the load would keep time and size.
-      const int64_t wall =
-          std::chrono::duration_cast<std::chrono::seconds>(clock_->now().time_since_epoch())
-              .count();
-      racy_ = wall <= info.mtimeUnix + 1;
-      if (parsed->err)
-        warning = noteProblem("keys file: lines ignored", parsed->err);
+      warning = noteProblem(*look.problem, look.err);
+    } else if (look.parsed) {
+      keys_ = std::make_shared<const std::vector<KeyEntry>>(std::move(look.parsed->entries));
+      modTime_ = look.info.mtimeUnix;
+      size_ = look.info.size;
+      racy_ = mayChangeUnseen(*clock_, look.info.mtimeUnix);
+      if (look.parsed->err)
+        warning = noteProblem("keys file: lines ignored", look.parsed->err);
       else
         lastErr_.clear();
     }
