@@ -46,88 +46,95 @@ Context budget(const Context& ctx) {
   return ctx;
 }
 
+namespace {
+
+using WantFn = std::function<bool(const std::string&)>;
+
+// A section read in one go: its value, or its error.
+template <class T, class Field>
+void take(proto::Report& r, const std::string& sec, Result<T> got, Field& field) {
+  if (got)
+    field = std::move(*got);
+  else
+    addErr(r, sec, got.error());
+}
+
+// The report's time stamps.
+proto::Report newReport(const sys::Clock& clock, Platform& plat) {
+  proto::Report r;
+  r.V = 1;
+  r.Time =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count();
+  r.Uptime = double(plat.tickCount64()) / 1000.0;
+  return r;
+}
+
+void addFS(proto::Report& r, std::pair<std::vector<proto::FS>, std::vector<Error>> got) {
+  auto& [vols, errs] = got;
+  r.FS = std::move(vols);
+  for (size_t i = 0; i < errs.size() && i < kMaxSectionErrs; ++i) addErr(r, "fs", errs[i]);
+}
+
+void addDisks(proto::Report& r, const DiskList& disks) {
+  r.Disks = disks.disks;
+  addErr(r, "disk", disks.err);
+  for (size_t i = 0; i < disks.notes.size() && i < kMaxSectionErrs; ++i)
+    addNote(r, "disk", disks.notes[i].text());
+}
+
+// The updates section, where wanted and PowerShell is there. Returns whether
+// the updates ask for a reboot.
+bool addUpdates(const SlowSources& src, const Context& ctx, proto::Report& r, const WantFn& want,
+                bool ps) {
+  if (ps && want("updates")) {
+    SlowResult u = src.cache->slow(ctx, src.clock, "updates", "updates", kUpdatesInterval,
+                                   collectUpdates(src.ps, src.clock));
+    r.Updates = u.updates;
+    r.Errors.insert(r.Errors.end(), u.errs.begin(), u.errs.end());
+    r.Notes.insert(r.Notes.end(), u.notes.begin(), u.notes.end());
+    return u.reboot;
+  }
+  if (ps && want("reboot")) {
+    // Only the stored flag: reboot alone never starts the update query.
+    if (auto u = src.cache->peek("updates")) return u->reboot;
+  } else if (!ps && want("updates")) {
+    addNote(r, "updates", proto::Hint("missing", {"PowerShell"}));
+  }
+  return false;
+}
+
+proto::Reboot rebootSection(Platform& plat, bool updateReboot) {
+  proto::Reboot rb = rebootFrom(readReboot(plat), updateReboot);
+  for (const std::string& pkg : plat.restartPackages()) rb.Packages.push_back(clip(pkg));
+  rb.Required = !rb.Packages.empty();
+  return rb;
+}
+
+}  // namespace
+
 proto::Report Collect(const Context& caller, const Options& opt) {
   Context ctx = budget(caller);
   auto cache = opt.Cache ? opt.Cache : defaultCache();
   auto clock = opt.Clock ? opt.Clock : sys::systemClock();
   auto plat = opt.Platform ? opt.Platform : defaultPlatform();
 
-  proto::Report r;
-  r.V = 1;
-  r.Time = std::chrono::duration_cast<std::chrono::milliseconds>(clock->now().time_since_epoch())
-               .count();
-  r.Uptime = double(plat->tickCount64()) / 1000.0;
+  proto::Report r = newReport(*clock, *plat);
   auto want = wantFunc(opt.Sections);
-
-  if (want("cpu")) {
-    auto c = readCPU(*plat);
-    if (c) {
-      r.CPU = *c;
-    } else {
-      addErr(r, "cpu", c.error());
-    }
-  }
-  if (want("mem")) {
-    auto m = readMem(*plat);
-    if (m) {
-      r.Mem = *m;
-    } else {
-      addErr(r, "mem", m.error());
-    }
-  }
-  if (want("fs")) {
-    auto [vols, errs] = readFS(ctx, *cache, plat);
-    r.FS = std::move(vols);
-    for (size_t i = 0; i < errs.size() && i < kMaxSectionErrs; ++i) addErr(r, "fs", errs[i]);
-  }
+  if (want("cpu")) take(r, "cpu", readCPU(*plat), r.CPU);
+  if (want("mem")) take(r, "mem", readMem(*plat), r.Mem);
+  if (want("fs")) addFS(r, readFS(ctx, *cache, plat));
   // The disk list also corrects the storage section's serial numbers.
   DiskList disks;
   if (want("disk") || want("smart")) disks = readDisks(ctx, *cache, plat);
-  if (want("disk")) {
-    r.Disks = disks.disks;
-    addErr(r, "disk", disks.err);
-    for (size_t i = 0; i < disks.notes.size() && i < kMaxSectionErrs; ++i)
-      addNote(r, "disk", disks.notes[i].text());
-  }
-  if (want("net")) {
-    auto n = readNet(*plat);
-    if (n) {
-      r.Net = std::move(*n);
-    } else {
-      addErr(r, "net", n.error());
-    }
-  }
-  if (want("winsvc")) {
-    auto s = readServices(*plat);
-    if (s) {
-      r.WinSvc = std::move(*s);
-    } else {
-      addErr(r, "winsvc", s.error());
-    }
-  }
+  if (want("disk")) addDisks(r, disks);
+  if (want("net")) take(r, "net", readNet(*plat), r.Net);
+  if (want("winsvc")) take(r, "winsvc", readServices(*plat), r.WinSvc);
+
   bool ps = powerShellUsable(opt, *plat);
   SlowSources src{cache, clock, opt.PS ? opt.PS : runPSOn(plat)};
   if (want("smart") || want("raid")) collectStorage(src, ctx, r, want, disks.disks, ps);
-  bool updateReboot = false;
-  if (ps && want("updates")) {
-    SlowResult u = cache->slow(ctx, clock, "updates", "updates", kUpdatesInterval,
-                               collectUpdates(src.ps, clock));
-    r.Updates = u.updates;
-    r.Errors.insert(r.Errors.end(), u.errs.begin(), u.errs.end());
-    r.Notes.insert(r.Notes.end(), u.notes.begin(), u.notes.end());
-    updateReboot = u.reboot;
-  } else if (ps && want("reboot")) {
-    // Only the stored flag: reboot alone never starts the update query.
-    if (auto u = cache->peek("updates")) updateReboot = u->reboot;
-  } else if (!ps && want("updates")) {
-    addNote(r, "updates", proto::Hint("missing", {"PowerShell"}));
-  }
-  if (want("reboot")) {
-    proto::Reboot rb = rebootFrom(readReboot(*plat), updateReboot);
-    for (const std::string& pkg : plat->restartPackages()) rb.Packages.push_back(clip(pkg));
-    rb.Required = !rb.Packages.empty();
-    r.Reboot = std::move(rb);
-  }
+  bool updateReboot = addUpdates(src, ctx, r, want, ps);
+  if (want("reboot")) r.Reboot = rebootSection(*plat, updateReboot);
   return r;
 }
 
