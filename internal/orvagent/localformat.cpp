@@ -230,6 +230,50 @@ std::optional<ParsedMetric> parseMetric(std::string_view text) {
   return pm;
 }
 
+namespace {
+
+// The service name, plain or in double quotes, and what follows it.
+std::optional<Cut> cutName(std::string_view rest) {
+  if (rest.empty() || rest[0] != '"') {
+    Cut n = cutField(rest);
+    if (!n.found) return std::nullopt;
+    return n;
+  }
+  auto close = rest.find('"', 1);
+  if (close == std::string_view::npos) return std::nullopt;
+  Cut n{rest.substr(1, close - 1), rest.substr(close + 1), true};
+  if (!n.rest.empty() && !isBlank(n.rest[0])) return std::nullopt;
+  return n;
+}
+
+// The "|"-separated metrics ("-" for none), at most kMaxMetrics of them;
+// nullopt when one is malformed.
+std::optional<std::vector<ParsedMetric>> parseMetrics(std::string_view metrics) {
+  std::vector<ParsedMetric> out;
+  if (metrics == "-") return out;
+  while (out.size() < kMaxMetrics) {
+    auto bar = metrics.find('|');
+    auto pm = parseMetric(metrics.substr(0, bar));
+    if (!pm) return std::nullopt;
+    out.push_back(*pm);
+    if (bar == std::string_view::npos) break;
+    metrics = metrics.substr(bar + 1);
+  }
+  return out;
+}
+
+// The state of a "P" line: the worst any metric's levels give.
+int computedState(const std::vector<ParsedMetric>& metrics) {
+  int state = 0;
+  for (const auto& [mt, lo] : metrics) {
+    if ((mt.Crit && mt.Value >= *mt.Crit) || (lo.crit && mt.Value < *lo.crit)) return 2;
+    if ((mt.Warn && mt.Value >= *mt.Warn) || (lo.warn && mt.Value < *lo.warn)) state = 1;
+  }
+  return state;
+}
+
+}  // namespace
+
 std::optional<proto::LocalCheck> parseLocalLine(std::string_view line) {
   proto::LocalCheck c;
   Cut st = cutField(line);
@@ -239,24 +283,12 @@ std::optional<proto::LocalCheck> parseLocalLine(std::string_view line) {
   if (!computed && (sc < '0' || sc > '3')) return std::nullopt;
   if (!computed) c.State = sc - '0';
 
-  std::string_view rest = skipBlanks(st.rest);
-  std::string_view name;
-  if (!rest.empty() && rest[0] == '"') {
-    auto close = rest.find('"', 1);
-    if (close == std::string_view::npos) return std::nullopt;
-    name = rest.substr(1, close - 1);
-    rest = rest.substr(close + 1);
-    if (!rest.empty() && !isBlank(rest[0])) return std::nullopt;
-  } else {
-    Cut n = cutField(rest);
-    if (!n.found) return std::nullopt;
-    name = n.field;
-    rest = n.rest;
-  }
-  c.Name = cleanText(name, kMaxName);
+  auto name = cutName(skipBlanks(st.rest));
+  if (!name) return std::nullopt;
+  c.Name = cleanText(name->field, kMaxName);
   if (c.Name.empty()) return std::nullopt;
 
-  Cut m = cutField(skipBlanks(rest));
+  Cut m = cutField(skipBlanks(name->rest));
   std::string_view metrics = m.field;
   if (m.found) {
     c.Text = cleanText(trimSpace(m.rest), kMaxText);
@@ -264,34 +296,10 @@ std::optional<proto::LocalCheck> parseLocalLine(std::string_view line) {
     metrics = trimSpace(m.field);
     if (metrics.empty()) return std::nullopt;
   }
-
-  std::vector<LocalLow> lows;
-  if (metrics != "-") {
-    size_t taken = 0;
-    while (taken < kMaxMetrics) {
-      auto bar = metrics.find('|');
-      auto pm = parseMetric(metrics.substr(0, bar));
-      if (!pm) return std::nullopt;
-      c.Metrics.push_back(pm->metric);
-      lows.push_back(pm->low);
-      ++taken;
-      if (bar == std::string_view::npos) break;
-      metrics = metrics.substr(bar + 1);
-    }
-  }
-
-  if (computed) {
-    c.State = 0;
-    for (size_t i = 0; i < c.Metrics.size(); ++i) {
-      const auto& mt = c.Metrics[i];
-      const auto& lo = lows[i];
-      if ((mt.Crit && mt.Value >= *mt.Crit) || (lo.crit && mt.Value < *lo.crit)) {
-        c.State = 2;
-        break;
-      }
-      if ((mt.Warn && mt.Value >= *mt.Warn) || (lo.warn && mt.Value < *lo.warn)) c.State = 1;
-    }
-  }
+  auto parsed = parseMetrics(metrics);
+  if (!parsed) return std::nullopt;
+  for (const ParsedMetric& pm : *parsed) c.Metrics.push_back(pm.metric);
+  if (computed) c.State = computedState(*parsed);
   return c;
 }
 
