@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 
+#include "internal/sys/childcapture.h"
 #include "internal/sys/posix/unique_fd.h"
 
 extern char** environ;
@@ -25,12 +26,10 @@ using Fd = UniqueFd;
 
 Error sysErr(const std::string& what, int e) { return Error::make(what + ": " + std::strerror(e)); }
 
-// One captured pipe: reads everything, keeps up to cap bytes.
+// One captured pipe: reads everything, keeps what the capture takes.
 struct Reader {
   Fd fd;
-  Bytes* buf = nullptr;
-  bool* cut = nullptr;
-  size_t cap = 0;
+  Capture into;
   bool eof = true;
 
   // A few chunks at a time: a child that writes without pause must not keep
@@ -40,10 +39,7 @@ struct Reader {
     for (int round = 0; round < 8; ++round) {
       ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
       if (n > 0) {
-        size_t room = buf->size() < cap ? cap - buf->size() : 0;
-        size_t take = std::min(room, static_cast<size_t>(n));
-        buf->insert(buf->end(), chunk, chunk + take);
-        if (take < static_cast<size_t>(n)) *cut = true;
+        into.keep(chunk, static_cast<size_t>(n));
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -88,15 +84,13 @@ struct Streams {
   }
 };
 
-Error openPipe(Reader& rd, Fd& writeEnd, Bytes* buf, bool* cut, size_t cap) {
+Error openPipe(Reader& rd, Fd& writeEnd, Capture into) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return sysErr("pipe", errno);
   rd.fd.reset(p[0]);
   writeEnd.reset(p[1]);
   ::fcntl(p[0], F_SETFL, ::fcntl(p[0], F_GETFL) | O_NONBLOCK);
-  rd.buf = buf;
-  rd.cut = cut;
-  rd.cap = cap;
+  rd.into = into;
   rd.eof = false;
   return {};
 }
@@ -109,12 +103,12 @@ Error openStreams(const ChildSpec& spec, ChildResult& r, Streams& s) {
   if (!s.devnull) return sysErr("open /dev/null", errno);
   s.childOut = s.devnull.get();
   if (spec.stdoutMode == ChildOut::Capture) {
-    if (Error e = openPipe(s.out, s.outW, &r.out, &r.outCut, spec.stdoutCap)) return e;
+    if (Error e = openPipe(s.out, s.outW, {&r.out, &r.outCut, spec.stdoutCap})) return e;
     s.childOut = s.outW.get();
   }
   s.childErr = s.devnull.get();
   if (spec.stderrMode == ChildOut::Capture) {
-    if (Error e = openPipe(s.err, s.errW, &r.errOut, &r.errCut, spec.stderrCap)) return e;
+    if (Error e = openPipe(s.err, s.errW, {&r.errOut, &r.errCut, spec.stderrCap})) return e;
     s.childErr = s.errW.get();
   } else if (spec.stderrMode == ChildOut::ToStdout) {
     s.childErr = s.childOut;

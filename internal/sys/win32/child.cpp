@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "internal/sys/childcapture.h"
 #include "internal/sys/process.h"
 #include "internal/sys/win32/unique_handle.h"
 #include "internal/sys/win32/winstr.h"
@@ -112,18 +113,11 @@ struct PipeReader {
   Handle event;
   OVERLAPPED ov = {};
   uint8_t chunk[16384];
-  Bytes* buf = nullptr;
-  bool* cut = nullptr;
-  size_t cap = 0;
+  Capture into;
   bool eof = true;
   bool pending = false;
 
-  void take(DWORD n) {
-    size_t room = buf->size() < cap ? cap - buf->size() : 0;
-    size_t keep = std::min<size_t>(room, n);
-    buf->insert(buf->end(), chunk, chunk + keep);
-    if (keep < n) *cut = true;
-  }
+  void take(DWORD n) { into.keep(chunk, n); }
   // Starts one read. Even a read that completes at once is collected
   // through its event, so a child that writes without pause cannot keep the
   // loop from the exit, the cancel and the deadline.
@@ -229,13 +223,11 @@ struct Streams {
   }
 };
 
-Error openPipe(PipeReader& pr, Handle& writeEnd, Bytes* buf, bool* cut, size_t cap) {
+Error openPipe(PipeReader& pr, Handle& writeEnd, Capture into) {
   if (Error e = makePipe(pr.pipe, writeEnd)) return e;
   pr.event.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!pr.event) return winErr("event", GetLastError());
-  pr.buf = buf;
-  pr.cut = cut;
-  pr.cap = cap;
+  pr.into = into;
   pr.eof = false;
   return {};
 }
@@ -247,11 +239,11 @@ Error openStreams(const ChildSpec& spec, ChildResult& r, Streams& s) {
   if (!s.nul) return winErr("open NUL", GetLastError());
   s.childOut = s.childErr = s.nul.get();
   if (spec.stdoutMode == ChildOut::Capture) {
-    if (Error e = openPipe(s.out, s.outW, &r.out, &r.outCut, spec.stdoutCap)) return e;
+    if (Error e = openPipe(s.out, s.outW, {&r.out, &r.outCut, spec.stdoutCap})) return e;
     s.childOut = s.outW.get();
   }
   if (spec.stderrMode == ChildOut::Capture) {
-    if (Error e = openPipe(s.err, s.errW, &r.errOut, &r.errCut, spec.stderrCap)) return e;
+    if (Error e = openPipe(s.err, s.errW, {&r.errOut, &r.errCut, spec.stderrCap})) return e;
     s.childErr = s.errW.get();
   } else if (spec.stderrMode == ChildOut::ToStdout) {
     s.childErr = s.childOut;
