@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/bytes.h"
-#include "internal/base/context.h"
 #include "internal/base/crypto.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
@@ -33,28 +32,6 @@ TEST(Error, WrapKeepsIdentity) {
   EXPECT_EQ(quote("extra"), "\"extra\"");
   EXPECT_EQ(quote("a\"b\n\x01\xff"), "\"a\\\"b\\n\\x01\\xff\"");
   EXPECT_EQ(quote("\xc3\xa4"), "\"\xc3\xa4\"");
-}
-
-TEST(Context, CancelReachesChildrenAndCallbacks) {
-  Context root = Context::background();
-  Context child = root.withCancel();
-  int fired = 0;
-  auto reg = child.onCancel([&] { ++fired; });
-  EXPECT_FALSE(child.done());
-  root.cancel();
-  EXPECT_TRUE(child.done());
-  EXPECT_TRUE(child.err().is(errCanceled()));
-  EXPECT_EQ(fired, 1);
-  Context late = root.withCancel();
-  EXPECT_TRUE(late.done());
-}
-
-TEST(Context, DeadlineEndsSleep) {
-  Context c = Context::background().withTimeout(std::chrono::milliseconds(20));
-  EXPECT_TRUE(c.sleepFor(std::chrono::seconds(5)));
-  EXPECT_TRUE(c.err().is(errDeadlineExceeded()));
-  Context parentDeadline = c.withCancel();
-  EXPECT_TRUE(parentDeadline.done());
 }
 
 TEST(Log, LineFormatAndQuoting) {

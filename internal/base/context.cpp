@@ -1,8 +1,10 @@
 #include "internal/base/context.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <list>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace orv {
@@ -25,22 +27,58 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   std::list<std::weak_ptr<State>> children;
   uint64_t nextId = 1;
   std::list<std::pair<uint64_t, std::function<void()>>> callbacks;
+  // The callback that cancelTree runs now (0: none) and the thread running
+  // it, so that dropping its handle elsewhere can wait for it to finish.
+  uint64_t running = 0;
+  std::thread::id runner;
+  std::condition_variable ran;
 
   void cancelTree() {
     std::list<std::weak_ptr<State>> kids;
-    std::list<std::pair<uint64_t, std::function<void()>>> cbs;
     {
       std::lock_guard<std::mutex> g(mu);
       if (canceled) return;
       canceled = true;
       kids.swap(children);
-      cbs.swap(callbacks);
+      runner = std::this_thread::get_id();
     }
     cv.notify_all();
-    for (auto& [id, fn] : cbs) fn();
+    while (runNext()) {
+    }
     for (auto& w : kids)
       if (auto k = w.lock()) k->cancelTree();
   }
+
+  // Runs the first callback left, outside the lock (it may take locks of its
+  // own); false when none is left. Taken out one at a time
+  // so that a handle dropped meanwhile removes the ones not yet run.
+  bool runNext() {
+    std::function<void()> fn;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      if (callbacks.empty()) return false;
+      running = callbacks.front().first;
+      fn = std::move(callbacks.front().second);
+      callbacks.pop_front();
+    }
+    // Ends the run even when fn throws; what fn holds goes first, so a
+    // waiting destructor returns after it too.
+    struct Ran {
+      State& s;
+      std::function<void()>& fn;
+      ~Ran() {
+        fn = nullptr;
+        {
+          std::lock_guard<std::mutex> g(s.mu);
+          s.running = 0;
+        }
+        s.ran.notify_all();
+      }
+    } ran{*this, fn};
+    fn();
+    return true;
+  }
+
   bool isCanceled() {
     std::lock_guard<std::mutex> g(mu);
     return canceled;
@@ -50,6 +88,7 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
 struct Context::Registration::Impl {
   std::weak_ptr<State> state;
   uint64_t id;
+  bool waits;
 };
 
 Context::Registration::Registration() = default;
@@ -65,10 +104,19 @@ Context::Registration& Context::Registration::operator=(Registration&& o) noexce
 
 Context::Registration::~Registration() {
   if (!impl_) return;
-  if (auto s = impl_->state.lock()) {
-    std::lock_guard<std::mutex> g(s->mu);
-    s->callbacks.remove_if([&](auto& p) { return p.first == impl_->id; });
+  auto s = impl_->state.lock();
+  if (!s) return;
+  const uint64_t id = impl_->id;
+  decltype(s->callbacks) dropped;  // destroyed after the lock, like a callback that ran
+  std::unique_lock<std::mutex> g(s->mu);
+  auto it = std::find_if(s->callbacks.begin(), s->callbacks.end(),
+                         [&](auto& p) { return p.first == id; });
+  if (it != s->callbacks.end()) {
+    dropped.splice(dropped.end(), s->callbacks, it);
+    return;
   }
+  if (impl_->waits && s->running == id && s->runner != std::this_thread::get_id())
+    s->ran.wait(g, [&] { return s->running != id; });
 }
 
 Context Context::background() { return Context(std::make_shared<State>()); }
@@ -139,13 +187,21 @@ void Context::wait() const {
 }
 
 Context::Registration Context::onCancel(std::function<void()> fn) const {
+  return add(std::move(fn), true);
+}
+
+Context::Registration Context::onCancelNoWait(std::function<void()> fn) const {
+  return add(std::move(fn), false);
+}
+
+Context::Registration Context::add(std::function<void()> fn, bool waits) const {
   Registration r;
   {
     std::unique_lock<std::mutex> g(s_->mu);
     if (!s_->canceled) {
       uint64_t id = s_->nextId++;
       s_->callbacks.emplace_back(id, std::move(fn));
-      r.impl_ = std::make_unique<Registration::Impl>(Registration::Impl{s_, id});
+      r.impl_ = std::make_unique<Registration::Impl>(Registration::Impl{s_, id, waits});
       return r;
     }
   }

@@ -50,9 +50,17 @@ class Context {
   // Waits until done (cancel or deadline).
   void wait() const;
 
-  // Runs fn when the context is cancelled (also by a parent); at once when it
-  // already is. Deadlines do not run callbacks. The returned handle removes
-  // the callback when destroyed.
+  // Runs fn when the context is cancelled (also by a parent); at once, on the
+  // calling thread, when it already is. Deadlines do not run callbacks.
+  //
+  // Once the returned handle is destroyed, fn is not running and never runs:
+  // a callback not yet started is dropped, and one running on another thread
+  // is waited for (one running on this thread, e.g. a callback dropping its
+  // own handle, is not). So fn may touch `this`, locals and references that
+  // outlive the handle. The wait is the one danger: do not drop the handle
+  // while holding a lock that fn takes, or it deadlocks with a cancel in
+  // progress. Declare the handle before such a lock (it is then released
+  // first), or use onCancelNoWait.
   class Registration {
    public:
     Registration();
@@ -66,20 +74,26 @@ class Context {
     std::unique_ptr<Impl> impl_;
   };
   [[nodiscard]] Registration onCancel(std::function<void()> fn) const;
+  // As onCancel, but the handle's destructor never waits: fn may still be
+  // running, or about to run, when it returns. For a callback that takes a
+  // lock held while its handle is dropped; fn must own all it touches.
+  [[nodiscard]] Registration onCancelNoWait(std::function<void()> fn) const;
 
   struct State;
 
  private:
   explicit Context(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  Registration add(std::function<void()> fn, bool waits) const;
   std::shared_ptr<State> s_;
 };
 
 // Waits on cv (lk holds its mutex) until pred() holds or ctx is done; false
 // when ctx ended first. A cancel wakes the wait at once and the deadline ends
 // it on time. The cancel callback notifies under the mutex, so its wake-up
-// cannot fall between a check and the wait; it may run after the wait is
-// over, so it holds what keep() returns, which must own the mutex and cv.
-// Nothing is registered when pred() holds at once.
+// cannot fall between a check and the wait. Its handle is dropped with the
+// mutex held, so it must not wait for the callback: the callback may run
+// after the wait is over and holds what keep() returns, which must own the
+// mutex and cv. Nothing is registered when pred() holds at once.
 template <class Keep, class Pred>
 bool waitCond(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, const Context& ctx,
               Keep keep, Pred pred) {
@@ -89,7 +103,7 @@ bool waitCond(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, con
   // callback runs at once, here, and takes the mutex itself.
   std::mutex* m = lk.mutex();
   lk.unlock();
-  Context::Registration reg = ctx.onCancel([k = keep(), m, c = &cv] {
+  Context::Registration reg = ctx.onCancelNoWait([k = keep(), m, c = &cv] {
     std::lock_guard g(*m);
     c->notify_all();
   });

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "internal/sys/fake/clock.h"
@@ -70,6 +72,23 @@ TEST(FakeClock, CancelAndDeadlineEndSleep) {
   Context soon = Context::background().withTimeout(30ms);
   EXPECT_TRUE(clk.sleep(1h, soon));
   EXPECT_EQ(clk.sleepers(), 0);
+}
+
+TEST(FakeClock, ACancelLandingAfterTheSleepLeavesTheClockAlone) {
+  // The cancel is held back behind an earlier callback until the sleep it
+  // ended has returned and the clock is gone.
+  auto clk = std::make_unique<FakeClock>();
+  FakeClock& c = *clk;
+  Context ctx = Context::background().withCancel();
+  std::promise<void> gone;
+  auto first = ctx.onCancel([f = gone.get_future().share()] { f.wait(); });
+  std::jthread sleeper([&] {
+    EXPECT_TRUE(c.sleep(1h, ctx));
+    clk.reset();
+    gone.set_value();
+  });
+  EXPECT_TRUE(c.waitForSleepers(1));
+  ctx.cancel();
 }
 
 TEST(FakeClock, AutoAdvanceAndWall) {
