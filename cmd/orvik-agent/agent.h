@@ -78,6 +78,8 @@ class Agent {
   std::unique_ptr<OneShot> confirm_;
   Context tok_ = Context::background();
   std::unique_ptr<sys::InterruptWatch> watch_;
+  // After ev_, which its callback touches: dropped first, it waits for a
+  // callback still running on the interrupt thread.
   Context::Registration stopReg_;
   std::vector<std::thread> tasks_;
   std::thread serveTask_;

@@ -136,15 +136,14 @@ int connectResult(Handle h) {
 Error waitReady(Handle h, Wait w, const Context& ctx, const std::atomic<bool>& stop) {
   // A cancel writes to an event descriptor polled beside the socket, so it
   // ends the wait at once; one per wait, since waits are rare next to the
-  // reads and writes that find data or room at once.
-  // The callback may run after the wait is over (the context runs its
-  // callbacks outside its lock), so it shares the descriptor.
-  auto wake = std::make_shared<UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  // reads and writes that find data or room at once. The registration is
+  // dropped before the descriptor closes.
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   Context::Registration reg;
-  if (*wake)
-    reg = ctx.onCancel([wake] {
+  if (wake)
+    reg = ctx.onCancel([fd = wake.get()] {
       uint64_t one = 1;
-      (void)!::write(wake->get(), &one, sizeof one);
+      (void)!::write(fd, &one, sizeof one);
     });
   short events = w == Wait::Read ? POLLIN : POLLOUT;
   for (;;) {
@@ -152,8 +151,8 @@ Error waitReady(Handle h, Wait w, const Context& ctx, const std::atomic<bool>& s
     if (Error e = ctx.err()) return e;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.remaining()).count();
     int ms = static_cast<int>(std::min<int64_t>(left, kSliceMs));
-    pollfd p[2] = {{fd(h), events, 0}, {wake->get(), POLLIN, 0}};
-    int r = ::poll(p, *wake ? 2 : 1, ms);
+    pollfd p[2] = {{fd(h), events, 0}, {wake.get(), POLLIN, 0}};
+    int r = ::poll(p, wake ? 2 : 1, ms);
     if (r > 0 && (p[0].revents != 0)) return {};
     if (r < 0 && errno != EINTR) return Error::make("poll: " + errText(errno));
   }

@@ -219,14 +219,14 @@ int connectResult(Handle h) {
 Error waitReady(Handle h, Wait w, const Context& ctx, const std::atomic<bool>& stop) {
   const long want = w == Wait::Read ? FD_READ | FD_ACCEPT | FD_CLOSE : FD_WRITE | FD_CONNECT;
   const short pollFor = w == Wait::Read ? POLLIN : POLLOUT;
-  // Shared with the cancel callback, which may run after the wait is over.
-  auto wake = std::make_shared<UniqueHandle>(CreateEventW(nullptr, FALSE, FALSE, nullptr));
-  if (!*wake) return Error::make(strf("event: error %lu", GetLastError()));
-  auto reg = ctx.onCancel([wake] { SetEvent(wake->get()); });
+  // The registration is dropped before the event closes.
+  UniqueHandle wake(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  if (!wake) return Error::make(strf("event: error %lu", GetLastError()));
+  auto reg = ctx.onCancel([e = wake.get()] { SetEvent(e); });
   auto se = sockEvents(h);
   if (!se) return stop.load() ? errSocketClosed() : se.error();
   SockEvents& ev = **se;
-  HANDLE me = wake->get();
+  HANDLE me = wake.get();
   {
     std::lock_guard g(ev.mu);
     ev.waiters.push_back(me);
@@ -266,7 +266,7 @@ Error waitReady(Handle h, Wait w, const Context& ctx, const std::atomic<bool>& s
       if (r > 0) return {};
       if (r < 0) return Error::make("poll: " + errText(WSAGetLastError()));
     }
-    HANDLE hs[2] = {ev.net, wake->get()};
+    HANDLE hs[2] = {ev.net, wake.get()};
     if (WaitForMultipleObjects(2, hs, FALSE, waitMs(ctx)) == WAIT_FAILED)
       return Error::make(strf("wait: error %lu", GetLastError()));
   }
