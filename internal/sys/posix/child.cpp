@@ -174,9 +174,9 @@ Error spawnChild(const ChildSpec& spec, Streams& s, pid_t& pid) {
 }
 
 // Wakes the follow loop when the context is cancelled (deadlines come from
-// the poll time-out). The cancel callback shares it: a cancel can still be
-// running after the run has returned, and must not write to a descriptor
-// number that has been given to something else by then.
+// the poll time-out). The cancel callback writes to it, so it must outlive
+// the callback: the follower's registration is declared after it and is
+// dropped first, which waits for a callback in flight.
 struct WakePipe {
   Fd r, w;
   WakePipe() {

@@ -356,9 +356,9 @@ class Follower {
         proc_(std::move(proc)),
         pid_(pid),
         cancelEv_(std::move(cancelEv)),
-        // The callback shares the event: a cancel can still be running after
-        // the run has returned, and must not signal a handle value that has
-        // been given to something else by then.
+        // The callback signals the event, so it must outlive the callback:
+        // reg_ is declared after it and is dropped first, which waits for a
+        // callback in flight.
         reg_(ctx.onCancel([ev = cancelEv_] { SetEvent(ev->get()); })) {}
 
   // False when following failed (r.err says why); the child is then ended.
