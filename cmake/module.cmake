@@ -43,12 +43,14 @@ function(orv_module name dir)
   if(fakes)
     add_library(${name}_fake STATIC ${fakes})
     target_link_libraries(${name}_fake PUBLIC ${name})
+    orv_test_objects(${name}_fake)
     set(ownfake ${name}_fake)
   endif()
   if(tests)
     add_executable(${name}_tests ${tests})
     target_link_libraries(${name}_tests PRIVATE ${name} ${ownfake} ${M_FAKES} orv_gtest)
     target_compile_definitions(${name}_tests PRIVATE ORV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    orv_test_objects(${name}_tests)
     if(WIN32)
       orv_static_exe(${name}_tests)
       target_link_options(${name}_tests PRIVATE -mconsole)
@@ -65,3 +67,25 @@ function(orv_product_warnings target)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
 endfunction()
+
+# Test programs and fakes: most of a test file's compile time goes to parsing
+# GoogleTest and our headers, so the test files listed together in
+# cmake/test_units.cmake share one translation unit (a file not listed there
+# compiles alone). On the host they are also optimised and described less
+# than product code: line tables are enough for a backtrace. Product code
+# keeps the build type's flags.
+set(ORVIK_TEST_UNITY ON CACHE BOOL "compile the test files grouped in cmake/test_units.cmake together")
+function(orv_test_objects target)
+  if(ORVIK_TEST_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  endif()
+  if(NOT WIN32 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+    target_compile_options(${target} PRIVATE -O1 -g1)
+  endif()
+endfunction()
+
+# Names the test files that compile together in one unit called name.
+function(orv_test_unit name)
+  set_source_files_properties(${ARGN} DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTIES UNITY_GROUP ${name})
+endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/test_units.cmake)

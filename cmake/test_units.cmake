@@ -1,0 +1,105 @@
+# Test files that share one translation unit (orv_test_objects in
+# module.cmake); a test file not named here compiles alone. The files of one
+# unit must not define the same name in an anonymous namespace, nor bring a
+# namespace into scope that makes another's calls ambiguous: where a change
+# makes them clash, move one file into another unit or out of all of them.
+orv_test_unit(agent_1
+  internal/orvagent/admission_test.cpp
+  internal/orvagent/cleantext_test.cpp
+  internal/orvagent/localproc_test.cpp
+  internal/orvagent/localtrust_test.cpp
+  internal/orvagent/netaddr_test.cpp
+  internal/orvagent/status_test.cpp
+  internal/orvagent/updateheader_test.cpp)
+orv_test_unit(agent_2
+  internal/orvagent/answer_test.cpp
+  internal/orvagent/collect_test.cpp
+  internal/orvagent/localformat_test.cpp
+  internal/orvagent/server_test.cpp
+  internal/orvagent/updatecmd_test.cpp)
+orv_test_unit(agent_3
+  internal/orvagent/collectslot_test.cpp
+  internal/orvagent/command_test.cpp
+  internal/orvagent/info_test.cpp
+  internal/orvagent/keysreplace_test.cpp
+  internal/orvagent/limiter_test.cpp
+  internal/orvagent/peer_test.cpp
+  internal/orvagent/readstdin_test.cpp)
+orv_test_unit(agent_4
+  internal/orvagent/gate_test.cpp
+  internal/orvagent/hostkey_test.cpp
+  internal/orvagent/localrunner_test.cpp
+  internal/orvagent/semver_test.cpp
+  internal/orvagent/session_test.cpp)
+orv_test_unit(agent_5
+  internal/orvagent/keysfile_test.cpp
+  internal/orvagent/keystore_test.cpp
+  internal/orvagent/push_test.cpp
+  internal/orvagent/pushtarget_test.cpp
+  internal/orvagent/update_test.cpp)
+orv_test_unit(base_1
+  internal/base/base_test.cpp
+  internal/base/options_test.cpp)
+orv_test_unit(cmd_1
+  cmd/orvik-agent/agent_test.cpp
+  cmd/orvik-agent/collector_test.cpp
+  cmd/orvik-agent/install_test.cpp
+  cmd/orvik-agent/runflags_test.cpp
+  cmd/orvik-agent/securedir_test.cpp
+  cmd/orvik-agent/servicelog_test.cpp
+  cmd/orvik-agent/uninstall_test.cpp)
+orv_test_unit(cmd_2
+  cmd/orvik-agent/service_test.cpp
+  cmd/orvik-agent/statusfile_test.cpp
+  cmd/orvik-agent/traykeeper_test.cpp
+  cmd/orvik-agent/traytext_test.cpp)
+orv_test_unit(proto_1
+  internal/orvproto/hint_test.cpp
+  internal/orvproto/json_test.cpp)
+orv_test_unit(ssh_1
+  internal/ssh/cipher_test.cpp
+  internal/ssh/kex_test.cpp
+  internal/ssh/secret_test.cpp
+  internal/ssh/userauth_test.cpp
+  internal/ssh/wire_test.cpp)
+orv_test_unit(ssh_2
+  internal/ssh/connection_test.cpp
+  internal/ssh/keyfile_test.cpp
+  internal/ssh/keys_test.cpp
+  internal/ssh/transport_test.cpp)
+orv_test_unit(sys_1
+  internal/sys/child_test.cpp
+  internal/sys/fs_test.cpp
+  internal/sys/net_test.cpp
+  internal/sys/posix/fs_posix_test.cpp
+  internal/sys/security_test.cpp
+  internal/sys/win32/fs_win_test.cpp
+  internal/sys/win32/interrupt_win_test.cpp)
+orv_test_unit(sys_2
+  internal/sys/clock_test.cpp
+  internal/sys/env_test.cpp
+  internal/sys/hostinfo_test.cpp
+  internal/sys/logfile_test.cpp
+  internal/sys/outfile_test.cpp
+  internal/sys/posix/net_posix_test.cpp
+  internal/sys/process_test.cpp
+  internal/sys/svcctl_test.cpp)
+orv_test_unit(win_1
+  internal/orvwin/cache_test.cpp
+  internal/orvwin/collect_test.cpp
+  internal/orvwin/platform_test.cpp
+  internal/orvwin/reboot_test.cpp
+  internal/orvwin/services_test.cpp
+  internal/orvwin/updates_test.cpp
+  internal/orvwin/volumes_test.cpp)
+orv_test_unit(win_2
+  internal/orvwin/cpumem_test.cpp
+  internal/orvwin/parse_robust_test.cpp
+  internal/orvwin/text_test.cpp)
+orv_test_unit(win_3
+  internal/orvwin/disks_test.cpp
+  internal/orvwin/net_test.cpp
+  internal/orvwin/powershell_proc_test.cpp
+  internal/orvwin/powershell_test.cpp
+  internal/orvwin/slowcollect_test.cpp
+  internal/orvwin/storage_test.cpp)
