@@ -6,6 +6,7 @@
 #   scripts/fuzz.sh            $FUZZ_SECONDS (default 120) seconds per target
 #   scripts/fuzz.sh --smoke    about 5 seconds per target
 #   scripts/fuzz.sh [--smoke] name...   only the named targets
+#   scripts/fuzz.sh --build    builds the targets and runs none
 # Exits non-zero when a build fails or a target finds a crash; the crashing
 # inputs are kept under build/fuzz/artifacts. A crasher worth keeping goes
 # into fuzz/regressions/<target>/ together with the fix.
@@ -14,8 +15,12 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 
 seconds=${FUZZ_SECONDS:-120}
+build_only=0
 if [ "${1:-}" = "--smoke" ]; then
   seconds=${FUZZ_SECONDS:-5}
+  shift
+elif [ "${1:-}" = "--build" ]; then
+  build_only=1
   shift
 fi
 
@@ -52,6 +57,7 @@ if [ ${#targets[@]} -eq 0 ]; then
 fi
 cmake --build "$bdir" --target "${targets[@]}" -j "$jobs" >"$bdir/fuzz-build.log" 2>&1 ||
   { tail -n 40 "$bdir/fuzz-build.log"; echo "fuzz: build failed" >&2; exit 1; }
+[ "$build_only" = 1 ] && exit 0
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -61,6 +61,22 @@ unit_tests() {  # preset jobs
   count_ctest "build/$1"
 }
 
+# The fuzz targets' build (clang, a tree of its own) needs nothing the other
+# phases make, so it starts now at idle priority: it takes only the CPU time
+# the builds and tests leave over, which the tests waiting on their peers
+# leave plenty of, and the fuzz smoke run waits for it at the end.
+fuzz_pid=
+fuzz_start=$(date +%s)
+if [ -x scripts/fuzz.sh ]; then
+  mkdir -p build
+  idle=(chrt --idle 0)
+  "${idle[@]}" true 2>/dev/null || idle=(nice -n 19)
+  # setsid: its own process group, so that an interrupted run ends it too.
+  "${idle[@]}" setsid bash scripts/fuzz.sh --build >build/fuzz-prebuild.log 2>&1 </dev/null &
+  fuzz_pid=$!
+  trap '[ -n "$fuzz_pid" ] && kill -- -"$fuzz_pid" 2>/dev/null' EXIT
+fi
+
 step "source checks"
 for c in layers format; do
   if bash scripts/check.sh "$c"; then pass; else fail; fi
@@ -128,6 +144,12 @@ fi
 
 if [ -x scripts/fuzz.sh ]; then
   step "fuzz smoke"
+  if [ -n "$fuzz_pid" ]; then
+    # Its failure needs no report here: the smoke run builds again and says why.
+    wait "$fuzz_pid"
+    fuzz_pid=
+    echo "fuzz build: done $(($(date +%s) - fuzz_start))s after the start, alongside the other phases"
+  fi
   if bash scripts/fuzz.sh --smoke; then pass; else fail; fi
 fi
 end_phase
