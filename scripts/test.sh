@@ -71,9 +71,13 @@ if [ -x scripts/fuzz.sh ]; then
   mkdir -p build
   idle=(chrt --idle 0)
   "${idle[@]}" true 2>/dev/null || idle=(nice -n 19)
-  # setsid: its own process group, so that an interrupted run ends it too.
-  "${idle[@]}" setsid bash scripts/fuzz.sh --build >build/fuzz-prebuild.log 2>&1 </dev/null &
+  # A process group of its own (set -m), so that an interrupted run ends it
+  # too; not a session of its own (setsid), which would give it a scheduling
+  # group of its own, with a full share of the CPU, where autogroups are on.
+  set -m
+  "${idle[@]}" bash scripts/fuzz.sh --build >build/fuzz-prebuild.log 2>&1 </dev/null &
   fuzz_pid=$!
+  set +m
   trap '[ -n "$fuzz_pid" ] && kill -- -"$fuzz_pid" 2>/dev/null' EXIT
 fi
 
