@@ -1,7 +1,9 @@
 # orv_module(name dir DEPS ... [FAKES fake...] [WIN_TESTS] [EXCLUDE file...])
 # Sources: dir/*.cpp plus dir/posix/*.cpp or dir/win32/*.cpp by target platform.
 # Unit tests: every *_test.cpp there (and in the platform folder) forms one test
-# program, <name>_tests, registered with CTest. dir/fake/*.cpp (test doubles)
+# program, <name>_tests, registered with CTest; the files named together in
+# cmake/test_units.cmake compile as one unit (a new test file compiles alone
+# until it is named there). dir/fake/*.cpp (test doubles)
 # become <name>_fake; a test program links its own module's fake and the
 # fakes of other modules named in FAKES, no others, so a fake cannot stand in
 # for real code unasked.

@@ -7,6 +7,7 @@
 #   scripts/fuzz.sh --smoke    about 5 seconds per target
 #   scripts/fuzz.sh [--smoke] name...   only the named targets
 #   scripts/fuzz.sh --build    builds the targets and runs none
+#   scripts/fuzz.sh --list-unlinked   writes fuzz/unlinked_sources.txt anew
 # Exits non-zero when a build fails or a target finds a crash; the crashing
 # inputs are kept under build/fuzz/artifacts. A crasher worth keeping goes
 # into fuzz/regressions/<target>/ together with the fix.
@@ -21,6 +22,9 @@ if [ "${1:-}" = "--smoke" ]; then
   shift
 elif [ "${1:-}" = "--build" ]; then
   build_only=1
+  shift
+elif [ "${1:-}" = "--list-unlinked" ]; then
+  build_only=list
   shift
 fi
 
@@ -42,22 +46,66 @@ fi
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -D__cpp_concepts=202002L -Wno-macro-redefined"
 
 bdir=build/fuzz
+all=OFF
+if [ "$build_only" = list ]; then
+  bdir=build/fuzz-all
+  all=ON
+fi
 jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -gt 6 ] && jobs=6
+configure() {  # ORVIK_FUZZ_ALL_SOURCES
+  cmake --preset fuzz -B "$bdir" -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
+    -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link,address,undefined" \
+    -DORVIK_FUZZ_ALL_SOURCES="$1" >/dev/null || { echo "fuzz: configure failed" >&2; exit 1; }
+}
 if [ ! -f "$bdir/build.ninja" ] || ! grep -q "CMAKE_CXX_COMPILER:.*=.*$cxx\$" "$bdir/CMakeCache.txt" 2>/dev/null; then
   rm -rf "$bdir"
-  cmake --preset fuzz -B "$bdir" -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
-    -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link,address,undefined" >/dev/null ||
-    { echo "fuzz: configure failed" >&2; exit 1; }
+  configure "$all"
 fi
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   for f in fuzz/fuzz_*.cpp; do targets+=("$(basename "$f" .cpp)"); done
 fi
-cmake --build "$bdir" --target "${targets[@]}" -j "$jobs" >"$bdir/fuzz-build.log" 2>&1 ||
-  { tail -n 40 "$bdir/fuzz-build.log"; echo "fuzz: build failed" >&2; exit 1; }
+build() { cmake --build "$bdir" --target "${targets[@]}" -j "$jobs" >"$bdir/fuzz-build.log" 2>&1; }
+if ! build; then
+  # The tree leaves out the sources fuzz/unlinked_sources.txt names; where a
+  # change made a target need one of them, it is built again with all.
+  if grep -q "undefined reference" "$bdir/fuzz-build.log" &&
+    grep -q "^ORVIK_FUZZ_ALL_SOURCES:BOOL=OFF" "$bdir/CMakeCache.txt"; then
+    echo "fuzz: a target needs a source fuzz/unlinked_sources.txt names; building all sources" \
+      "(scripts/fuzz.sh --list-unlinked writes the list anew)" >&2
+    configure ON
+    build
+  else
+    false
+  fi || { tail -n 40 "$bdir/fuzz-build.log"; echo "fuzz: build failed" >&2; exit 1; }
+fi
 [ "$build_only" = 1 ] && exit 0
+if [ "$build_only" = list ]; then
+  # The archive members each target's link takes (its link map), then every
+  # library source whose object none of them takes.
+  maps=$(mktemp -d)
+  trap 'rm -rf "$maps"' EXIT
+  for t in "${targets[@]}"; do
+    link=$(cd "$bdir" && ninja -t commands "$t" | tail -n 1)
+    link=${link#": && "}
+    (cd "$bdir" && eval "${link% && :} -Wl,-Map=$maps/$t.map -o $maps/$t") >/dev/null 2>&1 ||
+      { echo "fuzz: linking $t for its map failed" >&2; exit 1; }
+  done
+  {
+    echo "# Product sources no fuzz target links: the fuzz build leaves them out."
+    echo "# Written by scripts/fuzz.sh --list-unlinked."
+    cat "$maps"/*.map | grep -oE '^liborv_[a-z]+\.a\([^)]*\)' | sort -u |
+      awk -v root="$bdir/CMakeFiles/" 'NR == FNR { used[$0] = 1; next }
+        { o = $0; sub("^" root, "", o); lib = o; sub(/\.dir\/.*/, "", lib); src = o
+          sub(/^[a-z_]+\.dir\//, "", src); sub(/\.o$/, "", src); n = split(src, p, "/")
+          if (!(("lib" lib ".a(" p[n] ".o)") in used) && src !~ /^gen\//) print src }' \
+        - <(find "$bdir/CMakeFiles" -path '*/orv_*.dir/*' -name '*.o' | sort)
+  } >fuzz/unlinked_sources.txt
+  echo "fuzz: $(grep -vc '^#' fuzz/unlinked_sources.txt) sources in fuzz/unlinked_sources.txt"
+  exit 0
+fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

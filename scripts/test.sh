@@ -127,7 +127,7 @@ else
 fi
 
 # The threaded modules' unit tests once more under ThreadSanitizer. Its build
-# takes about 4.5 minutes on 2 cores, which the 15-minute budget of a 2-core
+# takes about 3.5 minutes on 2 cores, which the 15-minute budget of a 2-core
 # machine cannot spare as the tests grow, so it runs where there are 4 cores
 # or more (CI's machine), or with ORVIK_TSAN=1; ORVIK_TSAN=0 leaves it out.
 tsan=${ORVIK_TSAN:-auto}
@@ -152,6 +152,7 @@ if [ -x scripts/fuzz.sh ]; then
     # Its failure needs no report here: the smoke run builds again and says why.
     wait "$fuzz_pid"
     fuzz_pid=
+    [ -s build/fuzz-prebuild.log ] && cat build/fuzz-prebuild.log
     echo "fuzz build: done $(($(date +%s) - fuzz_start))s after the start, alongside the other phases"
   fi
   if bash scripts/fuzz.sh --smoke; then pass; else fail; fi
