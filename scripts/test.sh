@@ -66,7 +66,6 @@ unit_tests() {  # preset jobs
 # the builds and tests leave over, which the tests waiting on their peers
 # leave plenty of, and the fuzz smoke run waits for it at the end.
 fuzz_pid=
-fuzz_start=$(date +%s)
 if [ -x scripts/fuzz.sh ]; then
   mkdir -p build
   idle=(chrt --idle 0)
@@ -75,7 +74,9 @@ if [ -x scripts/fuzz.sh ]; then
   # too; not a session of its own (setsid), which would give it a scheduling
   # group of its own, with a full share of the CPU, where autogroups are on.
   set -m
-  "${idle[@]}" bash scripts/fuzz.sh --build >build/fuzz-prebuild.log 2>&1 </dev/null &
+  "${idle[@]}" bash -c 's=$(date +%s); bash scripts/fuzz.sh --build; rc=$?
+    echo "fuzz build: $(($(date +%s) - s))s at idle priority, alongside the other phases"; exit $rc' \
+    >build/fuzz-prebuild.log 2>&1 </dev/null &
   fuzz_pid=$!
   set +m
   trap '[ -n "$fuzz_pid" ] && kill -- -"$fuzz_pid" 2>/dev/null' EXIT
@@ -152,8 +153,7 @@ if [ -x scripts/fuzz.sh ]; then
     # Its failure needs no report here: the smoke run builds again and says why.
     wait "$fuzz_pid"
     fuzz_pid=
-    [ -s build/fuzz-prebuild.log ] && cat build/fuzz-prebuild.log
-    echo "fuzz build: done $(($(date +%s) - fuzz_start))s after the start, alongside the other phases"
+    cat build/fuzz-prebuild.log
   fi
   if bash scripts/fuzz.sh --smoke; then pass; else fail; fi
 fi
