@@ -17,13 +17,13 @@
 
 namespace orv::cmd {
 
-namespace {
-
 void say(FILE* f, const std::string& line) {
   std::string l = "orvik-agent: " + line + "\n";
   std::fwrite(l.data(), 1, l.size(), f);
   std::fflush(f);
 }
+
+namespace {
 
 bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';

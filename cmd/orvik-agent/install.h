@@ -89,6 +89,10 @@ Error writePushTargets(const std::string& path, const std::vector<agent::PushTar
 // Copies src over dst through a temporary file in dst's directory.
 Error copyFile(const std::string& src, const std::string& dst, uint32_t mode);
 
+// One "orvik-agent: " line on f, flushed at once so that it shows before
+// a slow step that follows.
+void say(FILE* f, const std::string& line);
+
 std::string programDir();
 // programDir's rule on given inputs.
 std::string programDirFrom(const Result<std::string>& knownFolder,

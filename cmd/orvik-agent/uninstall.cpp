@@ -9,12 +9,6 @@ namespace orv::cmd {
 
 namespace {
 
-void say(FILE* f, const std::string& line) {
-  std::string l = "orvik-agent: " + line + "\n";
-  std::fwrite(l.data(), 1, l.size(), f);
-  std::fflush(f);
-}
-
 // Windows paths compare without regard to case and separator.
 std::string foldPath(std::string p) {
   for (auto& c : p) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -51,5 +52,23 @@ Result<std::unique_ptr<StderrPipe>> redirectStderr();
 // write a short report to this file (appended, created with mode 0600) as
 // well as to standard error. Stays set until the process ends.
 Error setCrashLog(const std::string& path);
+
+namespace detail {
+// What the terminate handlers report: "uncaught exception", with what() of
+// the exception in flight when there is one.
+inline std::string uncaughtExceptionText() {
+  std::string what = "uncaught exception";
+  if (auto e = std::current_exception()) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      what += ": ";
+      what += x.what();
+    } catch (...) {
+    }
+  }
+  return what;
+}
+}  // namespace detail
 
 }  // namespace orv::sys

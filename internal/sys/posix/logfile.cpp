@@ -134,16 +134,7 @@ void onSignal(int sig) {
 }
 
 void onTerminate() {
-  std::string what = "uncaught exception";
-  if (auto e = std::current_exception()) {
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-      what += ": ";
-      what += x.what();
-    } catch (...) {
-    }
-  }
+  std::string what = detail::uncaughtExceptionText();
   crashReport(what.c_str());
   ::signal(SIGABRT, SIG_DFL);
   std::abort();

@@ -173,16 +173,7 @@ LONG WINAPI onException(EXCEPTION_POINTERS* ep) {
 }
 
 void onTerminate() {
-  std::string what = "uncaught exception";
-  if (auto e = std::current_exception()) {
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-      what += ": ";
-      what += x.what();
-    } catch (...) {
-    }
-  }
+  std::string what = detail::uncaughtExceptionText();
   crashReport(what.c_str());
   TerminateProcess(GetCurrentProcess(), 255);
 }
