@@ -17,9 +17,16 @@ namespace orv::sys {
 class AppendFile {
  public:
   AppendFile() = default;
-  ~AppendFile();
-  AppendFile(AppendFile&& o) noexcept;
-  AppendFile& operator=(AppendFile&& o) noexcept;
+  ~AppendFile() { close(); }
+  AppendFile(AppendFile&& o) noexcept : h_(o.h_) { o.h_ = -1; }
+  AppendFile& operator=(AppendFile&& o) noexcept {
+    if (this != &o) {
+      close();
+      h_ = o.h_;
+      o.h_ = -1;
+    }
+    return *this;
+  }
   AppendFile(const AppendFile&) = delete;
   AppendFile& operator=(const AppendFile&) = delete;
 

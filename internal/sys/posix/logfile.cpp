@@ -19,17 +19,6 @@ Error sysErr(const std::string& op, const std::string& path, int e) {
 
 }  // namespace
 
-AppendFile::~AppendFile() { close(); }
-AppendFile::AppendFile(AppendFile&& o) noexcept : h_(o.h_) { o.h_ = -1; }
-AppendFile& AppendFile::operator=(AppendFile&& o) noexcept {
-  if (this != &o) {
-    close();
-    h_ = o.h_;
-    o.h_ = -1;
-  }
-  return *this;
-}
-
 Result<AppendFile> AppendFile::open(const std::string& path, bool truncate) {
   int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
   if (truncate) flags |= O_TRUNC;

@@ -14,17 +14,6 @@ namespace orv::sys {
 
 using win::errText;
 
-AppendFile::~AppendFile() { close(); }
-AppendFile::AppendFile(AppendFile&& o) noexcept : h_(o.h_) { o.h_ = -1; }
-AppendFile& AppendFile::operator=(AppendFile&& o) noexcept {
-  if (this != &o) {
-    close();
-    h_ = o.h_;
-    o.h_ = -1;
-  }
-  return *this;
-}
-
 namespace {
 
 HANDLE raw(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
