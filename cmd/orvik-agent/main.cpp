@@ -4,7 +4,7 @@
 
 #include "cmd/orvik-agent/buildinfo.h"
 #include "cmd/orvik-agent/commands.h"
-#include "cmd/orvik-agent/runflags.h"
+#include "internal/orvhost/runflags.h"
 #include "internal/sys/env.h"
 #include "internal/sys/security.h"
 
