@@ -4,7 +4,7 @@
 
 #include "cmd/orvik-agent/buildinfo.h"
 #include "cmd/orvik-agent/commands.h"
-#include "cmd/orvik-agent/runflags.h"
+#include "internal/orvhost/runflags.h"
 #include "internal/sys/env.h"
 
 // A test variant of the program: its own version, the release key of the
