@@ -85,6 +85,7 @@ orv_test_unit(sys_2
   internal/sys/outfile_test.cpp
   internal/sys/posix/net_posix_test.cpp
   internal/sys/process_test.cpp
+  internal/sys/win32/process_win_test.cpp
   internal/sys/svcctl_test.cpp)
 orv_test_unit(win_1
   internal/orvwin/cache_test.cpp

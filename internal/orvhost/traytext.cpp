@@ -2,6 +2,7 @@
 
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
+#include "internal/base/text.h"
 #include "internal/orvwin/text.h"
 
 namespace orv::cmd {
@@ -87,7 +88,7 @@ std::string trayStartTime(int64_t unix, bool de, const LocalTime& local) {
 }
 
 std::pair<std::vector<uint64_t>, bool> versionParts(const std::string& text) {
-  std::string_view s = win::trimSpace(text);
+  std::string_view s = trimSpace(text);
   if (s.starts_with('v')) s.remove_prefix(1);
   s = s.substr(0, s.find('-'));
   s = s.substr(0, s.find('+'));
