@@ -69,9 +69,11 @@ cp -a /etc/apt/apt.conf.d/. "$dir/etc/apt/apt.conf.d/"
 cp -L /etc/resolv.conf "$dir/etc/resolv.conf"
 note "debootstrap: $(secs "$t")s, $(count_pkgs) packages in the bare root"
 
-# The root is a mount point of its own (as / is on a machine), with /proc and /dev.
+# The root is a mount point of its own (as / is on a machine), with /proc,
+# /sys (the disks and network interfaces the agent reports) and /dev.
 mount --bind "$dir" "$dir" && mounted+=("$dir")
 mount -t proc proc "$dir/proc" && mounted+=("$dir/proc")
+mount -t sysfs -o ro sysfs "$dir/sys" && mounted+=("$dir/sys")
 mount --rbind /dev "$dir/dev" && mount --make-rslave "$dir/dev" && mounted+=("$dir/dev")
 
 # The source, as a clone of this branch.
