@@ -9,7 +9,8 @@
 #
 # Layers: a folder may include its own headers and those of the folders below
 # it in this table, nothing else of ours (and never through "../").
-#   cmd/orvik-agent    -> internal/orvagent internal/orvwin internal/sys internal/base
+#   cmd/orvik-agent    -> internal/orvhost internal/orvagent internal/orvwin internal/sys internal/base
+#   internal/orvhost   -> internal/orvagent internal/orvwin internal/sys internal/base
 #   internal/orvagent  -> internal/ssh internal/orvproto internal/sys internal/base
 #   internal/orvwin    -> internal/orvproto internal/sys internal/base
 #   internal/ssh       -> internal/sys internal/base
@@ -20,7 +21,8 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 
 declare -A allowed=(
-  [cmd/orvik-agent]="internal/orvagent internal/orvwin internal/sys internal/base"
+  [cmd/orvik-agent]="internal/orvhost internal/orvagent internal/orvwin internal/sys internal/base"
+  [internal/orvhost]="internal/orvagent internal/orvwin internal/sys internal/base"
   [internal/orvagent]="internal/ssh internal/orvproto internal/sys internal/base"
   [internal/orvwin]="internal/orvproto internal/sys internal/base"
   [internal/ssh]="internal/sys internal/base"
@@ -28,7 +30,7 @@ declare -A allowed=(
   [internal/sys]="internal/base"
   [internal/base]=""
 )
-layers=(cmd/orvik-agent internal/orvagent internal/orvwin internal/ssh internal/orvproto internal/sys internal/base)
+layers=(cmd/orvik-agent internal/orvhost internal/orvagent internal/orvwin internal/ssh internal/orvproto internal/sys internal/base)
 
 # The files come from git (tracked ones plus new ones not ignored). A check
 # that cannot list them fails and says why, instead of passing on nothing.

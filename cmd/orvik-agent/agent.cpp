@@ -8,9 +8,9 @@
 #include "cmd/orvik-agent/buildinfo.h"
 #include "cmd/orvik-agent/collector.h"
 #include "internal/base/crypto.h"
-#include "internal/orvagent/hostkey.h"
-#include "internal/orvagent/server.h"
-#include "internal/orvagent/updateheader.h"
+#include "internal/orvagent/server/server.h"
+#include "internal/orvagent/shared/hostkey.h"
+#include "internal/orvagent/update/updateheader.h"
 #include "internal/sys/fs.h"
 #include "internal/sys/memory.h"
 

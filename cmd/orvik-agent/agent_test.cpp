@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "internal/orvagent/server.h"
+#include "internal/orvagent/server/server.h"
 #include "internal/sys/fake/tempdir.h"
 #include "internal/sys/fake/textfile.h"
 #include "internal/sys/fs.h"

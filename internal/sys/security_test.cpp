@@ -167,6 +167,13 @@ TEST(Security, OwnerHookStandsForTheOwner) {
   EXPECT_NE(securityOf(d.path()).owner, kSidUsers);
 }
 
+// The seam cannot be undone, and no other test of this program asks.
+TEST(Security, PretendNotElevatedHoldsFromThenOn) {
+  EXPECT_EQ(isElevated(), detail::tokenElevated());
+  detail::pretendNotElevated();
+  EXPECT_FALSE(isElevated());
+}
+
 #ifndef _WIN32
 TEST(Security, HostLinksAreReparsePointsAndModesAreEntries) {
   TempDir d;
