@@ -57,7 +57,8 @@ class Agent {
   class OneShot;
 
   void confirmNow();
-  void removeStaleHostKeyTemps();
+  void removeStaleTemps();
+  void removeStaleTempsOf(const std::string& file, const std::string& tag);
 
   std::string exe_;
   const std::string version_;

@@ -285,8 +285,12 @@ class Runner : public LocalRunner, public std::enable_shared_from_this<Runner> {
 
   result runOne(const localScript& s) {
     result res;
-    // Checked again right before the run; held open until it ends, so that
-    // nobody can open the script for writing meanwhile.
+    // Checked again right before the run, and the run starts exactly the
+    // file checked: Linux executes the checked descriptor itself (so a
+    // rename or a link put in its place afterwards is never run); Windows
+    // holds the checked handle, shared for reading only, until the run has
+    // ended, so that meanwhile the file can be neither written nor renamed
+    // nor deleted, and the path the process starts from still names it.
     auto held = openScript(s.path);
     if (!held) {
       res.notes.push_back(s.name + " ignored: " + held.error().text());
@@ -295,7 +299,12 @@ class Runner : public LocalRunner, public std::enable_shared_from_this<Runner> {
     }
     auto ctx = base_.withTimeout(tune_.limit);
     limitBuf out(kLocalOutputMax);
-    ScriptRun run = tune_.exec(ctx, scriptCmd(s.path), out);
+    sys::ChildSpec cmd = scriptCmd(s.path);
+    // The script is the program itself (an .exe, or on Linux any script
+    // with its own interpreter line); an interpreter of .bat or .ps1 reads
+    // it by the held path.
+    if (cmd.program == s.path) cmd.programFile = held->native();
+    ScriptRun run = tune_.exec(ctx, cmd, out);
     if (run.timedOut) {
       res.notes.push_back(
           strf("%s: time limit of %lld s exceeded - script stopped", s.name.c_str(),

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "internal/orvagent/local/localfixture_test.h"
@@ -332,6 +333,31 @@ TEST(LocalRunner, ScriptIsCheckedAgainBeforeEachRun) {
   ::chmod(f.fx.path("local.d/later.exe").c_str(), 0757);
   rep = f.query();
   EXPECT_EQ(notes(rep), std::vector<std::string>{"later.exe ignored: writable by Everyone"});
+}
+
+TEST(LocalRunner, TheRunStartsTheFileThatWasChecked) {
+  // Between the check right before the run and the start, the checked
+  // script is replaced by a link to a world-writable file: what runs is
+  // still the script that passed.
+  RunnerFixture f;
+  f.script("good.exe", "echo '0 checked -'\n");
+  std::string bad = f.fx.write("bad.exe", "#!/bin/sh\necho '2 unchecked -'\n", 0777);
+  f.fx.symlink(bad, "swap.lnk");
+  std::atomic<int> swaps{0};
+  f.tuning.exec = [&](const Context& ctx, const sys::ChildSpec& spec, limitBuf& out) {
+    if (swaps++ == 0)
+      std::filesystem::rename(f.fx.path("swap.lnk"), f.fx.path("local.d/good.exe"));
+    return runCmd(ctx, spec, out);
+  };
+  f.start();
+  auto rep = f.query();
+  ASSERT_EQ(swaps, 1);
+  ASSERT_EQ(rep.Local.size(), 1u);
+  EXPECT_EQ(rep.Local[0].Name, "checked");
+  // The next listing follows the link to the weak file and runs nothing.
+  rep = f.query();
+  EXPECT_TRUE(rep.Local.empty());
+  EXPECT_EQ(notes(rep), std::vector<std::string>{"good.exe ignored: writable by Everyone"});
 }
 
 }  // namespace

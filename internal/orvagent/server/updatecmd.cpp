@@ -52,17 +52,19 @@ Result<std::string> ownFile(const Config& cfg) {
 }
 
 // The trial marker goes in right before the new file: a process killed at
-// any moment leaves no new file without its trial. A marker of a version
-// still on trial is kept aside and put back if this update fails.
+// any moment leaves no new file without its trial, and an update whose
+// marker cannot be written is refused (it would run with no way back). A
+// marker of a version still on trial is kept aside and put back if this
+// update fails.
 class TrialMarker {
  public:
   explicit TrialMarker(const std::string& exe) : exe_(exe), prev_(saveMarker(exe)) {}
 
-  void write(const std::string& from, const std::string& to, const Logger& log) {
+  Error write(const std::string& from, const std::string& to) {
     if (Error e = WriteUpdateMarker(exe_, from, to))
-      log.warn("orvik-agent: update marker not written - no automatic fallback", {{"err", e}});
-    else
-      written_ = true;
+      return e.wrap("update marker not written - no automatic fallback possible");
+    written_ = true;
+    return {};
   }
   void putBack() {
     if (written_) restoreMarker(exe_, prev_);
@@ -124,7 +126,7 @@ void ServerImpl::doUpdate(const Context& tok, ssh::Channel& ch, const std::strin
   if (!exe) return answer.refuse(exe.error());
 
   TrialMarker marker(*exe);
-  if (Error e = applyUpdate(in, *exe, h, [&] { marker.write(cfg_.Version, h.Version, log_); })) {
+  if (Error e = applyUpdate(in, *exe, h, [&] { return marker.write(cfg_.Version, h.Version); })) {
     marker.putBack();
     return answer.refuse(e);
   }

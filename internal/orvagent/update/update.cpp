@@ -138,7 +138,7 @@ Error restoreOld(const std::string& exe) {
 }
 
 Error applyUpdate(BufReader& body, const std::string& exe, const proto::UpdateHeader& h,
-                  const std::function<void()>& beforeReplace) {
+                  const std::function<Error()>& beforeReplace) {
   if (auto f = sys::readFile(failedPath(exe), 4096); f && sameVersion(asText(*f), h.Version))
     return Error::make(
         strf("version %s did not start on this host before - refused", h.Version.c_str()));
@@ -188,7 +188,13 @@ Error applyUpdate(BufReader& body, const std::string& exe, const proto::UpdateHe
   Error ke = hook(UpdateStep::KeepOld, exe);
   if (!ke) ke = keepOld(exe);
   if (ke) return abandon(ke.wrap("keep previous version"));
-  if (beforeReplace) beforeReplace();
+  if (beforeReplace) {
+    if (Error e = beforeReplace()) {
+      // P was not touched: the copy kept of it goes too.
+      (void)sys::removeFile(oldPath(exe));
+      return abandon(e);
+    }
+  }
   if (Error e = replaceFile(tmp, exe)) return abandon(e.wrap("replace"));
   return {};
 }
@@ -243,6 +249,7 @@ Result<MarkerRead> readMarker(const std::string& path) {
 UpdateStartResult UpdateStart(const std::string& exe, const std::string& running) {
   (void)removeLeftovers(exe);
   UpdateStartResult res;
+  Error advanceErr;
   {
     std::lock_guard lk(markerMu());
     auto r = readMarker(markerPath(exe));
@@ -262,16 +269,22 @@ UpdateStartResult UpdateStart(const std::string& exe, const std::string& running
       w.memberInt("starts", 1);
       w.endObject();
       auto text = w.finish();
-      res.pending = true;
-      res.err = text ? sys::writeFileAtomic(markerPath(exe), asBytes(*text), 0600) : text.error();
-      return res;
+      Error we = text ? sys::writeFileAtomic(markerPath(exe), asBytes(*text), 0600) : text.error();
+      if (!we) {
+        res.pending = true;
+        return res;
+      }
+      // A start that cannot be counted would count as the first one again
+      // after every crash: the trial ends here as failed.
+      advanceErr = we.wrap("update marker not advanced");
     }
   }
-  // Started before and never confirmed: the previous file comes back.
+  // Started before and never confirmed (or not countable): the previous
+  // file comes back.
   Error e = RollbackUpdate(exe, running);
   res.restored = !e;
   res.rollbackFailed = bool(e);
-  res.err = e;
+  res.err = e ? (advanceErr ? e.wrap(advanceErr.text()) : e) : advanceErr;
   return res;
 }
 

@@ -33,10 +33,11 @@ std::string failedPath(const std::string& exe);  // P + ".failed"
 // Receives header.Size bytes from body into a new file beside P, checks its
 // digest, keeps the previous file as P.old and renames the new one over P.
 // beforeReplace, when set, runs right before the rename (the marker is
-// written there, so that no moment exists with the new file and no marker).
-// On any failure P is untouched and the received file is gone.
+// written there, so that no moment exists with the new file and no marker);
+// its error ends the update there. On any failure P is untouched and the
+// received file is gone.
 Error applyUpdate(BufReader& body, const std::string& exe, const proto::UpdateHeader& header,
-                  const std::function<void()>& beforeReplace = {});
+                  const std::function<Error()>& beforeReplace = {});
 
 // P.old becomes a hard link to P, or a full copy where links are impossible.
 Error keepOld(const std::string& exe);
@@ -64,7 +65,9 @@ struct UpdateStartResult {
   bool rollbackFailed = false;
   Error err;
 };
-// Once at every start of the agent, before anything else.
+// Once at every start of the agent, before anything else. A first start
+// whose marker cannot be advanced could never be counted, so it rolls back
+// as a failed start.
 UpdateStartResult UpdateStart(const std::string& exe, const std::string& running);
 
 // Puts P.old back over P and remembers the version as failed; removes the

@@ -88,7 +88,10 @@ TEST_F(UpdateFiles, InstallKeepsThePreviousFile) {
   bool calledBeforeRename = false;
   BufReader r(source("new program and the rest"));
   proto::UpdateHeader h = headerFor("new program");
-  ASSERT_FALSE(applyUpdate(r, exe_, h, [&] { calledBeforeRename = get(exe_) == "old program"; }));
+  ASSERT_FALSE(applyUpdate(r, exe_, h, [&] {
+    calledBeforeRename = get(exe_) == "old program";
+    return Error();
+  }));
   EXPECT_TRUE(calledBeforeRename);
   EXPECT_EQ(get(exe_), "new program");
   EXPECT_EQ(get(oldPath(exe_)), "old program");
@@ -399,8 +402,10 @@ TEST_F(UpdateFiles, KilledAtAnyMomentLeavesAConsistentState) {
   BufReader r(source("new program"));
   Error e = applyUpdate(r, exe_, headerFor("new program"), [&] {
     picture("before marker");
-    ASSERT_FALSE(WriteUpdateMarker(exe_, "0.1.13", "0.1.14"));
+    Error me = WriteUpdateMarker(exe_, "0.1.13", "0.1.14");
+    EXPECT_FALSE(me);
     picture("after marker");
+    return me;
   });
   detail::setUpdateHook({});
   ASSERT_FALSE(e);
