@@ -543,8 +543,9 @@ TEST(KexMethods, RefuseBadClientValues) {
     Reader r(c.init);
     auto reply = m->respond(r);
     EXPECT_FALSE(reply) << c.name;
-    if (!reply && std::string_view(c.name) == "mlkem long")
+    if (!reply && std::string_view(c.name) == "mlkem long") {
       EXPECT_EQ(reply.error().text(), "client ML-KEM-768+X25519 init has 1217 bytes, not 1216");
+    }
   }
 }
 

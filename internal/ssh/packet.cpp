@@ -68,11 +68,21 @@ Error PacketWriter::write(ByteView payload, const Context& ctx) {
   gcry_create_nonce(pkt.data() + 5 + payload.size(), pad);
 
   if (Error e = cipher_->seal(seq_, pkt)) return e.wrap("packet");
-  if (Error e = s_.writeAll(pkt, ctx)) return e;
+  if (held_)
+    pending_.insert(pending_.end(), pkt.begin(), pkt.end());
+  else if (Error e = s_.writeAll(pkt, ctx))
+    return e;
   ++seq_;
   ++packets_;
   bytes_ += pkt.size();
   return {};
+}
+
+Error PacketWriter::release(const Context& ctx) {
+  held_ = false;
+  Bytes p = std::move(pending_);
+  pending_.clear();
+  return p.empty() ? Error{} : s_.writeAll(p, ctx);
 }
 
 Result<Bytes> PacketReader::read(const Context& ctx) {

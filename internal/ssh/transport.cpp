@@ -446,9 +446,11 @@ Error TransportImpl::sendReplyAndNewKeys(ByteView reply, std::unique_ptr<PacketC
     close();
     return e;
   }
+  out_.hold();  // the three packets below leave in one write
   e = sendLocked(reply, ctx);
   if (!e) e = sendLocked(Bytes{kMsgNewKeys}, ctx);
   if (e) {
+    out_.drop();
     lk.unlock();
     close();
     return e;
@@ -465,6 +467,7 @@ Error TransportImpl::sendReplyAndNewKeys(ByteView reply, std::unique_ptr<PacketC
         .string(joinNames(acceptedSignatureAlgorithms()));
     e = sendLocked(x.bytes(), ctx);
   }
+  if (Error r = out_.release(ctx); !e) e = r;
   if (!e) e = flushQueueLocked(ctx);
   outKex_ = false;
   ourKexInit_.reset();
