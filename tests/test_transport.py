@@ -11,13 +11,16 @@ import time
 import paramiko
 import pytest
 
+from conftest import SSH10, ssh_kex_names
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("ORVIK_BUILD", os.path.join(ROOT, "build", "host"))
 PEER = os.path.join(BUILD, "transport_peer")
 
 pytestmark = pytest.mark.skipif(not os.path.isfile(PEER), reason="transport_peer not built")
 
-ALL_KEX = ["curve25519-sha256", "curve25519-sha256@libssh.org", "ecdh-sha2-nistp256",
+ALL_KEX = ["mlkem768x25519-sha256", "sntrup761x25519-sha512", "sntrup761x25519-sha512@openssh.com",
+           "curve25519-sha256", "curve25519-sha256@libssh.org", "ecdh-sha2-nistp256",
            "ecdh-sha2-nistp384", "ecdh-sha2-nistp521", "diffie-hellman-group16-sha512",
            "diffie-hellman-group14-sha256"]
 ALL_CIPHERS = ["chacha20-poly1305@openssh.com", "aes256-gcm@openssh.com", "aes128-gcm@openssh.com",
@@ -244,8 +247,15 @@ def test_bad_mac_ends_the_connection(peer):
 
 # --- OpenSSH client -------------------------------------------------------
 
+SYSTEM_KEX = ssh_kex_names()
+
+
 def run_ssh(port, kex, cipher, mac=None, extra=()):
-    cmd = ["ssh", "-vvv", "-F", "/dev/null", "-o", "BatchMode=yes",
+    # Debian 12's client lacks the newest methods: the OpenSSH 10 one has them.
+    ssh = "ssh" if kex in SYSTEM_KEX else SSH10
+    if ssh is None:
+        pytest.skip(f"no OpenSSH client with {kex} (scripts/deps.sh unpacks one)")
+    cmd = [ssh, "-vvv", "-F", "/dev/null", "-o", "BatchMode=yes",
            "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
            "-o", "GlobalKnownHostsFile=/dev/null", "-o", "PubkeyAuthentication=no",
            "-o", "PasswordAuthentication=no", "-o", "KbdInteractiveAuthentication=no",
