@@ -2,6 +2,7 @@
 talk to tests/transport_peer.cpp, a bare server over our transport; raw
 sockets check how faults of a client end the connection."""
 import os
+import random
 import socket
 import struct
 import subprocess
@@ -521,12 +522,23 @@ def test_silent_client_meets_the_handshake_deadline(peer):
 
 # --- what real clients send that the server must take -----------------------
 
-def x25519_init():
+def x25519_public():
     from cryptography.hazmat.primitives import serialization
     from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey
-    pub = X25519PrivateKey.generate().public_key().public_bytes(
+    return X25519PrivateKey.generate().public_key().public_bytes(
         serialization.Encoding.Raw, serialization.PublicFormat.Raw)
-    return b"\x1e" + sshstr(pub)
+
+
+def x25519_init():
+    return b"\x1e" + sshstr(x25519_public())
+
+
+def mlkem_init():
+    """A hybrid init: an ML-KEM-768 encapsulation key (random reduced 12-bit
+    coefficients, two to three bytes, and a seed) and an X25519 key."""
+    c = [random.randrange(3329) for _ in range(768)]
+    key = b"".join(bytes([a & 0xff, a >> 8 | (b & 0xf) << 4, b >> 4]) for a, b in zip(c[::2], c[1::2]))
+    return b"\x1e" + sshstr(key + os.urandom(32) + x25519_public())
 
 
 def test_empty_names_in_kexinit_lists_are_skipped(peer):
@@ -544,12 +556,12 @@ def test_empty_names_in_kexinit_lists_are_skipped(peer):
 
 
 @pytest.mark.parametrize("kex,used", [
-    # Both sides prefer curve25519-sha256 and ssh-ed25519: the guess stands.
-    ("curve25519-sha256,ecdh-sha2-nistp256", True),
+    # Both sides prefer mlkem768x25519-sha256 and ssh-ed25519: the guess stands.
+    ("mlkem768x25519-sha256,ecdh-sha2-nistp256", True),
     # The client's first choice is negotiated, but it is not our first: the
     # guess is wrong by the rule both sides follow, and the client sends
     # another init.
-    ("ecdh-sha2-nistp256,curve25519-sha256", False),
+    ("curve25519-sha256,mlkem768x25519-sha256", False),
 ])
 def test_guessed_packet_follows_the_first_choices_of_both_sides(peer, kex, used):
     p = peer("--timeout-ms", "1500")
@@ -559,7 +571,8 @@ def test_guessed_packet_follows_the_first_choices_of_both_sides(peer, kex, used)
     init = bytearray(kexinit(kex=kex))
     init[-5] = 1  # first_kex_packet_follows
     raw.send_packet(bytes(init))
-    raw.send_packet(x25519_init())  # the guess: a curve25519 init
+    # the guess: an init of the client's first method
+    raw.send_packet(mlkem_init() if kex.startswith("mlkem") else x25519_init())
     if used:
         assert raw.read_packet()[0] == 31
         raw.s.close()
