@@ -13,7 +13,7 @@ run_pkgs=(build-essential cmake ninja-build libgcrypt20-dev nlohmann-json3-dev o
 # clang-format-14 is the formatter the format check pins: another version
 # formats some constructs differently. xvfb and x11-apps (xwd) give the tray
 # test a display and its screenshots, xdotool its clicks.
-test_pkgs=(g++-mingw-w64-x86-64-posix msitools libgcrypt-mingw-w64-dev
+test_pkgs=(g++-mingw-w64-x86-64-posix msitools wixl libgcrypt-mingw-w64-dev
   libgpg-error-mingw-w64-dev wine wine64 python3 python3-pytest python3-pytest-xdist python3-paramiko
   clang-16 libclang-rt-16-dev clang-format-14 libbenchmark-dev xvfb x11-apps xdotool)
 # The reference servers run only inside the bench scripts, on loopback; the Go
