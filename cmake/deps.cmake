@@ -6,7 +6,7 @@ if(WIN32)
   find_library(GCRYPT_LIB NAMES libgcrypt.a gcrypt REQUIRED)
   find_library(GPGERROR_LIB NAMES libgpg-error.a gpg-error REQUIRED)
   target_link_libraries(orv_ext INTERFACE ${GCRYPT_LIB} ${GPGERROR_LIB}
-    ws2_32 iphlpapi advapi32 shell32 user32 userenv wtsapi32 ole32 ntdll)
+    ws2_32 iphlpapi advapi32 shell32 user32 userenv wtsapi32 ole32 ntdll msi)
 else()
   find_library(GCRYPT_LIB gcrypt REQUIRED)
   find_library(GPGERROR_LIB gpg-error REQUIRED)

@@ -19,6 +19,8 @@
 #include "internal/base/bytes.h"
 #include "internal/base/context.h"
 #include "internal/sys/child.h"
+#include "internal/sys/fs.h"
+#include "internal/sys/svcctl.h"
 #include "internal/sys/win32/winstr.h"
 
 namespace {
@@ -96,4 +98,29 @@ extern "C" __declspec(dllexport) UINT __stdcall RunInstalled(MSIHANDLE h) {
 extern "C" __declspec(dllexport) UINT __stdcall Refuse(MSIHANDLE h) {
   message(h, INSTALLMESSAGE_ERROR, "orvik-agent: ERROR: " + property(h, L"RefuseMessage"));
   return ERROR_INSTALL_FAILURE;
+}
+
+// An immediate action before the older package is removed: leaves the
+// marker file "package-upgrade" in the program directory, holding the
+// service's command line. The older package's removal then keeps the
+// settings even when it is not told of the upgrade (Wine's msiexec removes
+// it as a plain removal), and the newer package's set-up keeps the port and
+// push settings from it (the registry search for them reads only up to a
+// quote under Wine), then deletes it. Nothing is written where no program
+// directory is yet.
+extern "C" __declspec(dllexport) UINT __stdcall MarkUpgrade(MSIHANDLE h) {
+  std::string dir = property(h, L"INSTALLDIR");
+  auto st = orv::sys::statNoFollow(dir);
+  if (dir.empty() || !st || !st->isDir) return ERROR_SUCCESS;
+  std::string cmdLine;
+  if (auto mgr = orv::sys::connectServiceManager()) {
+    if (auto svc = (*mgr)->open("orvik-agent")) {
+      if (auto c = (*svc)->config()) cmdLine = c->binaryPath;
+    }
+  }
+  std::string marker = orv::sys::joinPath(dir, "package-upgrade");
+  if (orv::Error e = orv::sys::writeFileAtomic(marker, orv::asBytes(cmdLine + "\n"), 0644))
+    message(h, INSTALLMESSAGE_INFO,
+            "orvik-agent: WARNING: upgrade marker " + marker + ": " + e.text());
+  return ERROR_SUCCESS;
 }
