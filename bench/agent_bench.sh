@@ -43,6 +43,7 @@ chmod 600 "$work/agent/keys"
 
 agent_port=$(free_port)
 taskset -c "$server_cpus" "$agent_bin" run --dir "$work/agent" --listen 127.0.0.1 --port "$agent_port" \
+  --max-conns "$((conns + 8))" \
   2>"$work/agent.log" &
 agent_pid=$!
 pids+=($agent_pid)
@@ -135,5 +136,5 @@ if [ "${PROFILE:-0}" = 1 ] && command -v perf >/dev/null; then
   lc "$agent_port" "$agent_pid" repeat -n 1000 -cmd collect >/dev/null
   wait "$prof" || true
   echo "profile of the agent over collects (self time, top 15)"
-  perf report -q -i "$work/perf.data" --no-children --sort sym --stdio 2>/dev/null | grep -v '^$' | grep '%' | head -15
+  perf report -q -i "$work/perf.data" --no-children --sort sym -g none --stdio 2>/dev/null | grep '%' | head -15
 fi

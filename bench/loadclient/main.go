@@ -97,6 +97,9 @@ func config() *ssh.ClientConfig {
 		User:            *user,
 		Auth:            []ssh.AuthMethod{ssh.PublicKeys(signer)},
 		HostKeyCallback: ssh.InsecureIgnoreHostKey(),
+		// Every server here has an Ed25519 host key (dropbear fails on
+		// an offer it lacks the key for).
+		HostKeyAlgorithms: []string{ssh.KeyAlgoED25519},
 		Config:          ssh.Config{KeyExchanges: []string{*kex}},
 		Timeout:         10 * time.Second,
 	}
