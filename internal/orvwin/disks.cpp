@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "internal/orvwin/readers.h"
+#include "internal/base/text.h"
 #include "internal/orvwin/text.h"
 
 namespace orv::win {
