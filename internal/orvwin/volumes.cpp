@@ -58,6 +58,10 @@ std::pair<std::vector<proto::FS>, std::vector<Error>> readFS(const Context& ctx,
       out.first.push_back(std::move(**r));
     }
   }
+  // Every host has a fixed volume it runs from: an empty list is a fault
+  // the node must see, not a host without file systems.
+  if (out.first.empty() && out.second.empty())
+    out.second.push_back(Error::make("no fixed volume found"));
   return out;
 }
 
