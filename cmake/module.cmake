@@ -1,5 +1,7 @@
-# orv_module(name dir DEPS ... [FAKES fake...] [WIN_TESTS] [EXCLUDE file...])
-# Sources: dir/*.cpp plus dir/posix/*.cpp or dir/win32/*.cpp by target platform.
+# orv_module(name dir DEPS ... [FAKES fake...] [WIN_TESTS] [EXCLUDE file...] [PARTS sub...])
+# Sources: dir/*.cpp plus dir/posix/*.cpp or dir/win32/*.cpp by target platform;
+# with PARTS the same in each sub-folder dir/<sub> (one folder per subsystem,
+# its tests beside it) instead of dir itself.
 # Unit tests: every *_test.cpp there (and in the platform folder) forms one test
 # program, <name>_tests, registered with CTest; the files named together in
 # cmake/test_units.cmake compile as one unit (a new test file compiles alone
@@ -12,13 +14,21 @@
 # On the Windows build tests are built only for modules marked WIN_TESTS; CTest
 # runs them through the Wine wrapper.
 function(orv_module name dir)
-  cmake_parse_arguments(M "WIN_TESTS" "" "DEPS;EXCLUDE;FAKES" ${ARGN})
+  cmake_parse_arguments(M "WIN_TESTS" "" "DEPS;EXCLUDE;FAKES;PARTS" ${ARGN})
   if(WIN32)
     set(plat win32)
   else()
     set(plat posix)
   endif()
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_SOURCE_DIR}/${dir}/${plat}/*.cpp)
+  set(folders ${dir})
+  if(M_PARTS)
+    list(TRANSFORM M_PARTS PREPEND ${dir}/ OUTPUT_VARIABLE folders)
+  endif()
+  set(srcs)
+  foreach(d ${folders})
+    file(GLOB found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${d}/*.cpp ${CMAKE_SOURCE_DIR}/${d}/${plat}/*.cpp)
+    list(APPEND srcs ${found})
+  endforeach()
   set(tests ${srcs})
   list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
   list(FILTER tests INCLUDE REGEX "_test\\.cpp$")

@@ -4,55 +4,57 @@
 # namespace into scope that makes another's calls ambiguous: where a change
 # makes them clash, move one file into another unit or out of all of them.
 orv_test_unit(agent_1
-  internal/orvagent/admission_test.cpp
-  internal/orvagent/cleantext_test.cpp
-  internal/orvagent/localproc_test.cpp
-  internal/orvagent/localtrust_test.cpp
-  internal/orvagent/netaddr_test.cpp
-  internal/orvagent/status_test.cpp
-  internal/orvagent/updateheader_test.cpp)
+  internal/orvagent/admission/admission_test.cpp
+  internal/orvagent/shared/cleantext_test.cpp
+  internal/orvagent/local/localproc_test.cpp
+  internal/orvagent/local/localtrust_test.cpp
+  internal/orvagent/shared/netaddr_test.cpp
+  internal/orvagent/server/status_test.cpp
+  internal/orvagent/update/updateheader_test.cpp)
 orv_test_unit(agent_2
-  internal/orvagent/answer_test.cpp
-  internal/orvagent/collect_test.cpp
-  internal/orvagent/localformat_test.cpp
-  internal/orvagent/server_test.cpp
-  internal/orvagent/updatecmd_test.cpp)
+  internal/orvagent/server/answer_test.cpp
+  internal/orvagent/server/collect_test.cpp
+  internal/orvagent/local/localformat_test.cpp
+  internal/orvagent/server/server_test.cpp
+  internal/orvagent/server/updatecmd_test.cpp)
 orv_test_unit(agent_3
-  internal/orvagent/collectslot_test.cpp
-  internal/orvagent/command_test.cpp
-  internal/orvagent/info_test.cpp
-  internal/orvagent/keysreplace_test.cpp
-  internal/orvagent/limiter_test.cpp
-  internal/orvagent/peer_test.cpp
-  internal/orvagent/readstdin_test.cpp)
+  internal/orvagent/server/collectslot_test.cpp
+  internal/orvagent/server/command_test.cpp
+  internal/orvagent/server/info_test.cpp
+  internal/orvagent/keys/keysreplace_test.cpp
+  internal/orvagent/admission/limiter_test.cpp
+  internal/orvagent/admission/peer_test.cpp
+  internal/orvagent/server/readstdin_test.cpp)
 orv_test_unit(agent_4
-  internal/orvagent/gate_test.cpp
-  internal/orvagent/hostkey_test.cpp
-  internal/orvagent/localrunner_test.cpp
-  internal/orvagent/semver_test.cpp
-  internal/orvagent/session_test.cpp)
+  internal/orvagent/admission/gate_test.cpp
+  internal/orvagent/shared/hostkey_test.cpp
+  internal/orvagent/local/localrunner_test.cpp
+  internal/orvagent/update/semver_test.cpp
+  internal/orvagent/server/session_test.cpp)
 orv_test_unit(agent_5
-  internal/orvagent/keysfile_test.cpp
-  internal/orvagent/keystore_test.cpp
-  internal/orvagent/push_test.cpp
-  internal/orvagent/pushtarget_test.cpp
-  internal/orvagent/update_test.cpp)
+  internal/orvagent/keys/keysfile_test.cpp
+  internal/orvagent/keys/keystore_test.cpp
+  internal/orvagent/push/push_test.cpp
+  internal/orvagent/server/pushconn_test.cpp
+  internal/orvagent/push/pushtarget_test.cpp
+  internal/orvagent/update/update_test.cpp)
 orv_test_unit(base_1
   internal/base/base_test.cpp
   internal/base/options_test.cpp)
 orv_test_unit(cmd_1
   cmd/orvik-agent/agent_test.cpp
-  cmd/orvik-agent/collector_test.cpp
-  cmd/orvik-agent/install_test.cpp
-  cmd/orvik-agent/runflags_test.cpp
-  cmd/orvik-agent/securedir_test.cpp
-  cmd/orvik-agent/servicelog_test.cpp
-  cmd/orvik-agent/uninstall_test.cpp)
-orv_test_unit(cmd_2
-  cmd/orvik-agent/service_test.cpp
-  cmd/orvik-agent/statusfile_test.cpp
-  cmd/orvik-agent/traykeeper_test.cpp
-  cmd/orvik-agent/traytext_test.cpp)
+  cmd/orvik-agent/collector_test.cpp)
+orv_test_unit(host_1
+  internal/orvhost/install_test.cpp
+  internal/orvhost/runflags_test.cpp
+  internal/orvhost/securedir_test.cpp
+  internal/orvhost/servicelog_test.cpp
+  internal/orvhost/uninstall_test.cpp)
+orv_test_unit(host_2
+  internal/orvhost/service_test.cpp
+  internal/orvhost/statusfile_test.cpp
+  internal/orvhost/traykeeper_test.cpp
+  internal/orvhost/traytext_test.cpp)
 orv_test_unit(proto_1
   internal/orvproto/hint_test.cpp
   internal/orvproto/json_test.cpp)
@@ -83,6 +85,7 @@ orv_test_unit(sys_2
   internal/sys/outfile_test.cpp
   internal/sys/posix/net_posix_test.cpp
   internal/sys/process_test.cpp
+  internal/sys/win32/process_win_test.cpp
   internal/sys/svcctl_test.cpp)
 orv_test_unit(win_1
   internal/orvwin/cache_test.cpp

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "fuzz/input.h"
-#include "internal/orvagent/cleantext.h"
+#include "internal/orvagent/shared/cleantext.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/orvagent/command.h"
+#include "internal/orvagent/server/command.h"
 
 using namespace orv::agent;
 

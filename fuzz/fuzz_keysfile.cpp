@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "internal/orvagent/keysfile.h"
+#include "internal/orvagent/keys/keysfile.h"
 
 using namespace orv;
 using namespace orv::agent;

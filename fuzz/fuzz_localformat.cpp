@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "internal/base/bytes.h"
-#include "internal/orvagent/localformat.h"
+#include "internal/orvagent/local/localformat.h"
 
 namespace {
 

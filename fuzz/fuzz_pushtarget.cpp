@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "internal/base/bytes.h"
-#include "internal/orvagent/pushtarget.h"
+#include "internal/orvagent/push/pushtarget.h"
 
 using namespace orv;
 using namespace orv::agent;

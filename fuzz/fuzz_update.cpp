@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "internal/orvagent/semver.h"
-#include "internal/orvagent/updateheader.h"
+#include "internal/orvagent/update/semver.h"
+#include "internal/orvagent/update/updateheader.h"
 #include "internal/orvproto/json.h"
 
 using namespace orv;

@@ -118,12 +118,18 @@ def test_host_fingerprint(tmp_path):
     assert run_host(["fingerprint", "--hostkey", key]) == (0, (fp + "\n").encode(), b"")
     assert run_host(["fingerprint", "--dir", str(tmp_path)]) == (0, (fp + "\n").encode(), b"")
 
-    # The default settings directory comes from the known folder (ORVIK_PROGRAMDATA here).
+    # The default settings directory comes from the known folder, which the
+    # test variant takes from ORVIK_PROGRAMDATA; the shipped program has none.
     data = tmp_path / "pd"
     (data / "orvik-agent").mkdir(parents=True)
     shutil.copy(key, data / "orvik-agent" / "hostkey")
-    env = dict(os.environ, ORVIK_PROGRAMDATA=str(data))
-    assert run_host(["fingerprint"], env=env) == (0, (fp + "\n").encode(), b"")
+    env = {k: v for k, v in os.environ.items() if k != "ProgramData"}
+    env["ORVIK_PROGRAMDATA"] = str(data)
+    variant = os.path.join(os.path.dirname(BIN), "orvik-agent-keyed")
+    p = subprocess.run([variant, "fingerprint"], capture_output=True, timeout=20, env=env)
+    assert (p.returncode, p.stdout, p.stderr) == (0, (fp + "\n").encode(), b"")
+    rc, out, _ = run_host(["fingerprint"], env=env)
+    assert (rc, out) == (1, b"")
 
     # A missing key is an error and is not created; garbage is an error too.
     missing = tmp_path / "none"

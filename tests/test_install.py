@@ -15,6 +15,8 @@ from conftest import BUILD, ROOT, free_port, make_key, run_ssh, wait_for_port
 
 HOST_BIN = os.environ.get("ORVIK_BIN", os.path.join(BUILD, "orvik-agent"))
 EXE = os.environ.get("ORVIK_EXE", os.path.join(ROOT, "build", "windows", "orvik-agent.exe"))
+# A test variant: it reads ORVIK_FAKE_NOT_ELEVATED, the shipped program does not.
+TEST_EXE = os.path.join(os.path.dirname(EXE), "orvik-agent-keyed.exe")
 TOKEN = "abcdefghij012345"
 SERVICE_KEY = r"HKLM\System\CurrentControlSet\Services\orvik-agent"
 PROGRAM = r"C:\Program Files\orvik-agent\orvik-agent.exe"
@@ -161,14 +163,30 @@ def test_exe_checks_arguments_and_elevation_first(prefix, node_key):
     for args, rc, err in key_cases(pub):
         check_case(prefix.run([EXE, "install"] + args), rc, err)
     not_elevated = {"ORVIK_FAKE_NOT_ELEVATED": "1"}
-    r = prefix.run([EXE, "install", "--key", pub], not_elevated)
+    r = prefix.run([TEST_EXE, "install", "--key", pub], not_elevated)
     assert (r.returncode, r.stderr, r.stdout) == (
         1, "orvik-agent: ERROR: please run as Administrator\n", "")
-    r = prefix.run([EXE, "uninstall"], not_elevated)
+    r = prefix.run([TEST_EXE, "uninstall"], not_elevated)
     assert (r.returncode, r.stderr, r.stdout) == (
         1, "orvik-agent: ERROR: please run as Administrator\n", "")
     assert not os.path.exists(prefix.drive_c("ProgramData", "orvik-agent"))
     assert not os.path.exists(prefix.drive_c("Program Files", "orvik-agent"))
+
+
+def test_shipped_programs_hold_no_test_seam():
+    """The seams are compiled into the test variants only."""
+    seams = [b"ORVIK_FAKE_NOT_ELEVATED", b"ORVIK_TEST_CONFIRM_MS"]
+    for prog in (HOST_BIN, EXE):
+        if not os.path.isfile(prog):
+            continue
+        with open(prog, "rb") as f:
+            data = f.read()
+        assert [s for s in seams + [b"ORVIK_PROGRAMDATA"] if s in data] == [], prog
+        variant = os.path.join(os.path.dirname(prog), "orvik-agent-keyed" + os.path.splitext(prog)[1])
+        if os.path.isfile(variant):
+            with open(variant, "rb") as f:
+                data = f.read()
+            assert [s for s in seams if s in data] == seams, variant
 
 
 def expect_started(prefix, r, port_line):

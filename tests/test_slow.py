@@ -105,11 +105,25 @@ def test_with_powershell(tmp_path, keygen, start_program, windir):
     assert time.monotonic() - start < 2
     # Each script ran once, and as the source tree has it.
     scripts = log.read_text().split("\n#standin:end\n")[:-1]
+    want = [source_script(name) for name in ("storage.ps1", "updates.ps1")]
+    assert sorted(scripts) == sorted(want)
+
+
+def source_script(name):
+    """A script as the build embeds it: each line "# orv:part NAME" stands
+    for the bytes of parts/NAME."""
     src = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "internal", "orvwin",
                        "scripts")
-    want = {name: open(os.path.join(src, name), newline="").read()
-            for name in ("storage.ps1", "updates.ps1")}
-    assert sorted(scripts) == sorted(want.values())
+    with open(os.path.join(src, name), newline="") as f:
+        lines = f.read().split("\n")
+    out = []
+    for line in lines:
+        if line.startswith("# orv:part "):
+            with open(os.path.join(src, "parts", line[len("# orv:part "):]), newline="") as p:
+                out.append(p.read()[:-1])
+        else:
+            out.append(line)
+    return "\n".join(out)
 
 
 def test_failing_powershell(tmp_path, keygen, start_program, windir):

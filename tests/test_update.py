@@ -86,7 +86,7 @@ class Host:
 
     def __init__(self, tmp_path, start_program):
         self.prog = tmp_path / "prog"
-        self.prog.mkdir()
+        self.prog.mkdir(exist_ok=True)
         self.exe = str(self.prog / "orvik-agent")
         shutil.copy(KEYED, self.exe)
         os.chmod(self.exe, 0o755)
@@ -354,6 +354,75 @@ def test_kill_during_receive_leaves_the_old_file(host):
     host.start()
     assert host.info_version() == version_of(KEYED)
     assert not host.records("orvik-agent: update check")
+
+
+PAGE = 4096
+
+
+def free_pages(path):
+    st = os.statvfs(path)
+    return st.f_bavail * st.f_frsize // PAGE
+
+
+@pytest.fixture
+def small_host(tmp_path, start_program):
+    """A host whose program directory is a tmpfs just large enough for the two
+    program files and a little more."""
+    prog = tmp_path / "prog"
+    prog.mkdir()
+    size = os.path.getsize(KEYED) + os.path.getsize(NEXT) + 64 * PAGE
+    r = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=0755", "tmpfs", str(prog)],
+                       capture_output=True, text=True)
+    if r.returncode != 0:
+        pytest.skip("no tmpfs can be mounted here: " + r.stderr.strip())
+    h = Host(tmp_path, start_program)
+    try:
+        yield h
+    finally:
+        h.kill_all(signal.SIGKILL)
+        subprocess.run(["umount", "-l", str(prog)], check=False)
+
+
+def fill_leaving(host, pages):
+    """Fills the program directory so that the next program file and pages
+    more pages fit."""
+    need = (os.path.getsize(NEXT) + PAGE - 1) // PAGE + pages
+    with open(host.prog / "filler", "wb") as f:
+        f.write(b"\0" * ((free_pages(host.prog) - need) * PAGE))
+    assert free_pages(host.prog) == need
+
+
+@pytest.mark.parametrize("room", [0, 1, 2])
+def test_no_room_for_the_marker_never_loses_the_way_back(small_host, room):
+    """room pages beside the new file: 0 leaves none for the marker, 1 none for
+    counting the first start, 2 enough (then the new version dies in its
+    first minute). In every case the previous version comes back."""
+    host = small_host
+    old = version_of(KEYED)
+    first = host.start(confirm_ms=600000)
+    fill_leaving(host, room)
+    rc, res = answer(host.update(tool_header(next_version(), NEXT) + read(NEXT)))
+    if room == 0:
+        assert rc == 1 and res["ok"] is False, res
+        assert res["error"].startswith("update marker not written - no automatic fallback possible: "), res
+        assert read(host.exe) == read(KEYED)
+        assert host.files() == ["filler", "orvik-agent"]
+        assert host.info_version() == old
+        return
+    assert (rc, res) == (0, {"ok": True, "version": next_version()}), host.log()
+    assert first.proc.wait(timeout=15) == 0
+    if room == 2:
+        assert host.info_version() == next_version()
+        assert json.loads(host.marker())["starts"] == 1
+        host.kill_all(signal.SIGKILL)
+        host.start(confirm_ms=600000, wait=False)
+    assert host.info_version() == old
+    wait_until(lambda: host.records(
+        "orvik-agent: new version did not start properly - previous version restored"), what="rollback")
+    assert read(host.exe) == read(KEYED)
+    assert host.marker() is None
+    if room == 1:
+        assert host.records("orvik-agent: update check") or "not advanced" in host.log()
 
 
 def test_release_tool(tmp_path):

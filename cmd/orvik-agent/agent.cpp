@@ -8,9 +8,9 @@
 #include "cmd/orvik-agent/buildinfo.h"
 #include "cmd/orvik-agent/collector.h"
 #include "internal/base/crypto.h"
-#include "internal/orvagent/hostkey.h"
-#include "internal/orvagent/server.h"
-#include "internal/orvagent/updateheader.h"
+#include "internal/orvagent/server/server.h"
+#include "internal/orvagent/shared/hostkey.h"
+#include "internal/orvagent/update/updateheader.h"
 #include "internal/sys/fs.h"
 #include "internal/sys/memory.h"
 
@@ -26,10 +26,10 @@ std::string listenAddr(const RunFlags& f) {
   return host + ":" + std::to_string(f.port);
 }
 
-// True for "." + base + ".tmp-" + decimal digits: the atomic write's
-// temporary name for the file base.
-bool isTempOf(const std::string& name, const std::string& base) {
-  std::string prefix = "." + base + ".tmp-";
+// True for "." + base + tag + decimal digits: the temporary names the atomic
+// write (".tmp-") and the update's receive (".new-") give files beside base.
+bool isTempOf(const std::string& name, const std::string& base, const std::string& tag) {
+  std::string prefix = "." + base + tag;
   if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) return false;
   for (size_t i = prefix.size(); i < name.size(); ++i)
     if (name[i] < '0' || name[i] > '9') return false;
@@ -157,7 +157,7 @@ bool Agent::loadReleaseKeys() {
     return false;
   }
   releaseKeys_ = std::move(*keys);
-  removeStaleHostKeyTemps();
+  removeStaleTemps();
   auto hostKey = agent::LoadOrCreateHostKey(flags_.hostKey);
   if (!hostKey) {
     log_.error("orvik-agent: host key", {{"err", hostKey.error()}});
@@ -174,21 +174,26 @@ bool Agent::loadReleaseKeys() {
   return true;
 }
 
-// A process killed while it created the host key leaves the atomic write's
-// temporary file behind, and that holds a complete private key. Only the
-// settings directory is looked at, and only plain files with exactly that
-// name pattern go: nothing else there is ours to delete.
-void Agent::removeStaleHostKeyTemps() {
-  std::string dir = flags_.dir;
-  while (dir.size() > 1 && (dir.back() == '/' || dir.back() == sys::pathSeparator()))
-    dir.pop_back();
-  if (dir.empty() || sys::dirName(flags_.hostKey) != dir) return;
-  std::string base = sys::baseName(flags_.hostKey);
-  auto names = sys::listDir(flags_.dir);
-  if (!names) return;  // the host key step reports an unusable directory
+// A process of ours killed while it wrote leaves temporary files behind:
+// the host key's (a whole private key), the keys file's (whole copies of
+// it) and a partly received update. Each is looked for only in its own
+// file's directory, and only plain files with exactly that name pattern
+// go: nothing else there is ours to delete.
+void Agent::removeStaleTemps() {
+  removeStaleTempsOf(flags_.hostKey, ".tmp-");
+  removeStaleTempsOf(flags_.keys, ".tmp-");
+  if (!exe_.empty()) removeStaleTempsOf(exe_, ".new-");
+}
+
+void Agent::removeStaleTempsOf(const std::string& file, const std::string& tag) {
+  if (file.empty()) return;
+  std::string dir = sys::dirName(file);
+  std::string base = sys::baseName(file);
+  auto names = sys::listDir(dir);
+  if (!names) return;  // the step that uses the file reports an unusable directory
   for (const auto& n : *names) {
-    if (!isTempOf(n, base)) continue;
-    std::string p = sys::joinPath(flags_.dir, n);
+    if (!isTempOf(n, base, tag)) continue;
+    std::string p = sys::joinPath(dir, n);
     auto st = sys::statNoFollow(p);
     if (!st || !st->isRegular) continue;
     if (Error e = sys::removeFile(p))

@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "cmd/orvik-agent/parts.h"
-#include "cmd/orvik-agent/runflags.h"
 #include "internal/base/bytes.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
-#include "internal/orvagent/pushtarget.h"
-#include "internal/orvagent/hostkey.h"
+#include "internal/orvagent/push/pushtarget.h"
+#include "internal/orvagent/shared/hostkey.h"
+#include "internal/orvhost/runflags.h"
 #include "internal/sys/interrupt.h"
 #include "internal/sys/net.h"
 
@@ -57,7 +57,8 @@ class Agent {
   class OneShot;
 
   void confirmNow();
-  void removeStaleHostKeyTemps();
+  void removeStaleTemps();
+  void removeStaleTempsOf(const std::string& file, const std::string& tag);
 
   std::string exe_;
   const std::string version_;

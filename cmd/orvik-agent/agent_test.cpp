@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "internal/orvagent/server.h"
+#include "internal/orvagent/server/server.h"
 #include "internal/sys/fake/tempdir.h"
 #include "internal/sys/fake/textfile.h"
 #include "internal/sys/fs.h"
@@ -194,25 +194,35 @@ TEST_F(RunAgent, BackgroundTasksFollowServiceModeAndNoTray) {
   }
 }
 
-// A kill during the first start can leave the host key's temporary file
-// (a whole private key) behind: the next start removes exactly those.
-TEST_F(RunAgent, StaleHostKeyTemporaryFilesAreRemoved) {
-  const std::vector<std::string> stale = {".hostkey.tmp-123", ".hostkey.tmp-4294967295"};
-  const std::vector<std::string> kept = {".hostkey.tmp-", ".hostkey.tmp-12a", ".keys.tmp-5",
-                                         "hostkey.tmp-7", ".hostkey.tmp-9.bak"};
-  for (const auto& n : stale) sys::writeText(dir_.file(n), "-----BEGIN OPENSSH PRIVATE KEY-----\n");
-  for (const auto& n : kept) sys::writeText(dir_.file(n), "x");
+// A kill can leave the host key's and the keys file's temporary files (a
+// whole private key, whole copies of the keys) and a partly received update
+// behind: the next start removes exactly those, each beside its own file.
+TEST_F(RunAgent, StaleTemporaryFilesAreRemoved) {
+  sys::TempDir prog;
+  std::string exe = prog.file("orvik-agent");
+  sys::writeText(exe, "program");
+  const std::vector<std::string> stale = {
+      dir_.file(".hostkey.tmp-123"), dir_.file(".hostkey.tmp-4294967295"), dir_.file(".keys.tmp-5"),
+      prog.file(".orvik-agent.new-77")};
+  const std::vector<std::string> kept = {
+      dir_.file(".hostkey.tmp-"),      dir_.file(".hostkey.tmp-12a"),
+      dir_.file("hostkey.tmp-7"),      dir_.file(".hostkey.tmp-9.bak"),
+      dir_.file(".other.tmp-5"),       dir_.file(".orvik-agent.new-77"),
+      prog.file(".orvik-agent.tmp-1"), prog.file(".keys.tmp-5"),
+      prog.file(".orvik-agent.new-")};
+  for (const auto& p : stale) sys::writeText(p, "-----BEGIN OPENSSH PRIVATE KEY-----\n");
+  for (const auto& p : kept) sys::writeText(p, "x");
   sys::TempDir elsewhere;
   sys::writeText(elsewhere.file(".hostkey.tmp-1"), "x");
   stopSoon();
-  EXPECT_EQ(run("/opt/orvik/orvik-agent", args()), 0) << log_;
-  for (const auto& n : stale) {
-    EXPECT_FALSE(sys::statNoFollow(dir_.file(n))->exists) << n;
-    EXPECT_NE(log_.find("msg=\"orvik-agent: stale temporary file removed\" file=" + dir_.file(n)),
+  EXPECT_EQ(run(exe, args()), 0) << log_;
+  for (const auto& p : stale) {
+    EXPECT_FALSE(sys::statNoFollow(p)->exists) << p;
+    EXPECT_NE(log_.find("msg=\"orvik-agent: stale temporary file removed\" file=" + p),
               std::string::npos)
         << log_;
   }
-  for (const auto& n : kept) EXPECT_TRUE(sys::statNoFollow(dir_.file(n))->exists) << n;
+  for (const auto& p : kept) EXPECT_TRUE(sys::statNoFollow(p)->exists) << p;
   EXPECT_TRUE(sys::statNoFollow(elsewhere.file(".hostkey.tmp-1"))->exists);
   EXPECT_TRUE(sys::statNoFollow(dir_.file("hostkey"))->isRegular);
 }

@@ -1,6 +1,6 @@
 #include "cmd/orvik-agent/buildinfo.h"
 
-#include "internal/orvagent/update.h"
+#include "internal/orvagent/update/update.h"
 #include "orv_build_config.h"
 
 namespace orv::cmd {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/orvagent/server.h"
+#include "internal/orvagent/server/server.h"
 #include "internal/orvwin/collect.h"
 
 namespace orv::cmd {

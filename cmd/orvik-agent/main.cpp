@@ -4,11 +4,14 @@
 
 #include "cmd/orvik-agent/buildinfo.h"
 #include "cmd/orvik-agent/commands.h"
-#include "cmd/orvik-agent/runflags.h"
+#include "internal/orvhost/runflags.h"
 #include "internal/sys/env.h"
+#include "internal/sys/security.h"
 
 // A test variant of the program: its own version, the release key of the
-// build tree and a short trial for a new version.
+// build tree, a short trial for a new version and the test seams read from
+// the environment (ORVIK_TEST_CONFIRM_MS, ORVIK_FAKE_NOT_ELEVATED,
+// ORVIK_PROGRAMDATA).
 #ifdef ORVIK_VARIANT_KEYS_HEADER
 #include ORVIK_VARIANT_KEYS_HEADER
 #endif
@@ -23,6 +26,8 @@ int main(int argc, char** argv) {
 #endif
   // Line feeds stay line feeds on the Windows console and in pipes.
   orv::sys::setBinaryStdio();
+  // A log reader that goes away must not take the agent with it.
+  orv::sys::ignoreBrokenPipes();
   if (!args.empty()) args.erase(args.begin());
 #ifdef ORVIK_VARIANT_KEYS_HEADER
   {
@@ -32,6 +37,12 @@ int main(int argc, char** argv) {
       ms = std::strtol(v->c_str(), nullptr, 10);
     orv::cmd::setBuildInfo(
         {ORVIK_VARIANT_VERSION, ORVIK_VARIANT_RELEASE_KEYS, std::chrono::milliseconds(ms)});
+    // Tests of the refusals, where elevation cannot be taken away.
+    if (orv::sys::getEnv("ORVIK_FAKE_NOT_ELEVATED") == "1") orv::sys::detail::pretendNotElevated();
+#ifndef _WIN32
+    // Tests of the default settings directory, which a known folder names.
+    if (auto v = orv::sys::getEnv("ORVIK_PROGRAMDATA")) orv::sys::detail::setHostProgramData(*v);
+#endif
   }
 #endif
   orv::cmd::dataDir();  // fixed once, before any command runs

@@ -3,11 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "cmd/orvik-agent/hosting.h"
 #include "cmd/orvik-agent/pushtask.h"
 #include "cmd/orvik-agent/updater.h"
-#include "cmd/orvik-agent/tray.h"
-#include "cmd/orvik-agent/traykeeper.h"
-#include "cmd/orvik-agent/service.h"
+#include "internal/orvhost/traykeeper.h"
 #include "internal/sys/process.h"
 
 namespace orv::cmd {

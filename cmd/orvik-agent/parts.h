@@ -12,8 +12,8 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
-#include "internal/orvagent/localrunner.h"
-#include "internal/orvagent/pushtarget.h"
+#include "internal/orvagent/local/localrunner.h"
+#include "internal/orvagent/push/pushtarget.h"
 
 namespace orv::agent {
 class Server;

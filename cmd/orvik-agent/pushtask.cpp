@@ -1,6 +1,6 @@
 #include "cmd/orvik-agent/pushtask.h"
 
-#include "internal/orvagent/server.h"
+#include "internal/orvagent/server/server.h"
 
 namespace orv::cmd {
 

@@ -1,5 +1,5 @@
-#include "cmd/orvik-agent/tray.h"
-#include "cmd/orvik-agent/traykeeper.h"
+#include "cmd/orvik-agent/hosting.h"
+#include "internal/orvhost/traykeeper.h"
 
 namespace orv::cmd {
 

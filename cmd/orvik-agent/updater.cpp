@@ -1,6 +1,6 @@
 #include "cmd/orvik-agent/updater.h"
 
-#include "internal/orvagent/update.h"
+#include "internal/orvagent/update/update.h"
 
 namespace orv::cmd {
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "internal/base/crypto.h"
-#include "internal/orvagent/releasesign.h"
-#include "internal/orvagent/semver.h"
-#include "internal/orvagent/updateheader.h"
+#include "internal/orvagent/update/releasesign.h"
+#include "internal/orvagent/update/semver.h"
+#include "internal/orvagent/update/updateheader.h"
 #include "internal/orvproto/json.h"
 #include "internal/ssh/keys.h"
 #include "internal/sys/env.h"

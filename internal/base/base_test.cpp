@@ -4,6 +4,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
+#include "internal/base/text.h"
 
 using namespace orv;
 
@@ -20,6 +21,38 @@ TEST(Base64, RoundTripAndStrictness) {
   for (const char* bad : {"Zg=", "Zg", "Zh==", "Z m9v", "Zm9v=", "====", "Zm8=Zm8="})
     EXPECT_FALSE(base64Decode(bad)) << bad;
   EXPECT_EQ(base64Encode(asBytes("f"), false), "Zg");
+}
+
+TEST(Text, TrimFieldsAndLines) {
+  for (char c : std::string_view(" \t\n\v\f\r")) EXPECT_TRUE(isSpace(c)) << int(c);
+  for (char c : std::string_view("a\0\x1f\x85", 4)) EXPECT_FALSE(isSpace(c)) << int(c);
+  EXPECT_EQ(trimSpace(" \t\v a b\f\r\n"), "a b");
+  EXPECT_EQ(trimSpace(" \n "), "");
+  EXPECT_EQ(trimSpace(""), "");
+  EXPECT_EQ(trimBlanks("\t x \r\n"), "x \r\n");
+  EXPECT_EQ(trimAny("\r\nkey\v\r\n", " \t\r\n"), "key\v");
+  EXPECT_EQ(spaceFields("  a\tbc \n d  "), (std::vector<std::string_view>{"a", "bc", "d"}));
+  EXPECT_TRUE(spaceFields(" \r\n").empty());
+
+  struct Case {
+    std::string_view text;
+    std::vector<std::string_view> lines;
+  } cases[] = {
+      {"", {""}},
+      {"a", {"a"}},
+      {"a\n", {"a", ""}},
+      {"a\r\n\nb", {"a\r", "", "b"}},
+      {"\n\n", {"", "", ""}},
+  };
+  for (const auto& c : cases) {
+    LineWalker w(c.text);
+    std::vector<std::string_view> got;
+    for (std::string_view line; w.next(line);) {
+      got.push_back(line);
+      EXPECT_EQ(w.number(), got.size());
+    }
+    EXPECT_EQ(got, c.lines) << testing::PrintToString(c.text);
+  }
 }
 
 TEST(Error, WrapKeepsIdentity) {

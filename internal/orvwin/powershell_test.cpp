@@ -163,6 +163,25 @@ std::string sourceFile(const std::string& rel) {
   return ss.str();
 }
 
+// A script as the build embeds it: each line "# orv:part NAME" stands for
+// the bytes of parts/NAME.
+std::string sourceScript(const std::string& name) {
+  const std::string dir = "internal/orvwin/scripts/", marker = "# orv:part ";
+  std::string text = sourceFile(dir + name), out;
+  size_t pos = 0;
+  for (size_t at; (at = text.find(marker, pos)) != std::string::npos;) {
+    size_t eol = text.find('\n', at);
+    EXPECT_NE(eol, std::string::npos);
+    out += text.substr(pos, at - pos);
+    std::string part = text.substr(at + marker.size(), eol - at - marker.size());
+    std::string piece = sourceFile(dir + "parts/" + part);
+    EXPECT_FALSE(piece.empty()) << part;
+    out += piece;
+    pos = eol + 1;
+  }
+  return out + text.substr(pos);
+}
+
 // The producers hand PowerShell exactly the scripts of the source tree.
 TEST(RunPS, ProducersRunTheBuiltInScripts) {
   std::vector<std::string> seen;
@@ -180,9 +199,9 @@ TEST(RunPS, ProducersRunTheBuiltInScripts) {
   storageFn(std::string(scripts::raid), "raid", ps)(task);
   collectUpdates(ps, clock)(task);
   ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[0], sourceFile("internal/orvwin/scripts/storage.ps1"));
-  EXPECT_EQ(seen[1], sourceFile("internal/orvwin/scripts/raid.ps1"));
-  EXPECT_EQ(seen[2], sourceFile("internal/orvwin/scripts/updates.ps1"));
+  EXPECT_EQ(seen[0], sourceScript("storage.ps1"));
+  EXPECT_EQ(seen[1], sourceScript("raid.ps1"));
+  EXPECT_EQ(seen[2], sourceScript("updates.ps1"));
   for (const auto& s : seen) {
     EXPECT_NE(s.find("$ErrorActionPreference = 'Stop'"), std::string::npos);
     EXPECT_NE(s.find("fatal = $_.Exception.Message"), std::string::npos);

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "internal/base/text.h"
 #include "internal/orvwin/text.h"
 
 namespace orv::win {

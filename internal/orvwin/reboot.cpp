@@ -1,3 +1,4 @@
+#include "internal/base/text.h"
 #include "internal/orvproto/hint.h"
 #include "internal/orvwin/readers.h"
 #include "internal/orvwin/text.h"

@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "internal/base/text.h"
 #include "internal/orvproto/hint.h"
 #include "internal/orvwin/slowsources.h"
 #include "internal/orvwin/text.h"

@@ -1,20 +1,9 @@
 #include "internal/orvwin/text.h"
 
 #include "internal/base/bytes.h"
+#include "internal/base/text.h"
 
 namespace orv::win {
-
-namespace {
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-}  // namespace
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string clip(std::string_view s, size_t max) {
   std::string out;

@@ -16,9 +16,6 @@ inline constexpr size_t kClipMax = 300;
 // boundary (then trimmed again).
 std::string clip(std::string_view s, size_t max = kClipMax);
 
-// ASCII white space removed at both ends.
-std::string_view trimSpace(std::string_view s);
-
 // The last bytes of s, at most max of them, starting at a character
 // boundary (s must be valid UTF-8 for the result to be).
 std::string_view utf8Tail(std::string_view s, size_t max);

@@ -10,13 +10,13 @@ namespace orv::ssh {
 namespace {
 
 constexpr std::string_view kMagic("openssh-key-v1\0", 15);
+// What may stand between the base64 characters of an armoured body.
+constexpr std::string_view kArmourSpace = " \t\r\n";
 
 struct Armoured {
   std::string label;
   SecretBytes body;
 };
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // The first "-----BEGIN <label>-----" ... "-----END <label>-----" block.
 Result<Armoured> unarmour(std::string_view text) {
@@ -46,7 +46,7 @@ Result<Armoured> unarmour(std::string_view text) {
   WipeOnExit wipe{b64};
   b64.reserve(body.size());
   for (char c : body) {
-    if (!isSpace(c)) b64 += c;
+    if (!kArmourSpace.contains(c)) b64 += c;
   }
   auto bin = base64Decode(b64);
   if (!bin) return fail("key file is not valid base64");

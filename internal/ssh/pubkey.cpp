@@ -5,6 +5,7 @@
 #include <array>
 
 #include "internal/base/crypto.h"
+#include "internal/base/text.h"
 #include "internal/ssh/keyparts.h"
 #include "internal/ssh/keys.h"
 #include "internal/ssh/wire.h"
@@ -246,7 +247,6 @@ Result<Bytes> ecPublicFromPrivate(const char* gcryCurve, ByteView d, bool eddsa)
 }
 
 Result<KeyDataFields> splitKeyData(std::string_view text) {
-  auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
   // The next run of non-blanks, after the blanks in front of it.
   auto word = [&] {
     size_t i = 0;
@@ -291,11 +291,7 @@ Result<AuthorizedKeyData> parseAuthorizedKeyData(std::string_view text) {
     return fail(strf("key type %s does not match the key data (%s)", quote(fields->type).c_str(),
                      quote(key->type()).c_str()));
   }
-  std::string_view rest = fields->rest;
-  auto trim = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!rest.empty() && trim(rest.front())) rest.remove_prefix(1);
-  while (!rest.empty() && trim(rest.back())) rest.remove_suffix(1);
-  return AuthorizedKeyData{std::move(*key), std::string(rest)};
+  return AuthorizedKeyData{std::move(*key), std::string(trimAny(fields->rest, " \t\r\n"))};
 }
 
 }  // namespace orv::ssh

@@ -6,8 +6,15 @@
 // Windows: the child starts suspended in a kill-on-close job object, is
 // resumed once inside it, and the job is ended when the child exits, so
 // nothing it left behind survives (without a job, a time-out still ends its
-// descendants by walking the process list). Posix: the child leads a new
-// process group, which stands in for the job and is killed the same way.
+// descendants by walking the process list). Linux: the child leads a new
+// process group and starts inside a cgroup of its own where the agent may
+// make one under its own cgroup (cgroup v2 with cgroup.kill: a root agent,
+// or a delegated service cgroup); the run ends through cgroup.kill, which
+// reaches what left the group or the session (setsid). Where no cgroup can
+// be made, the agent is the child subreaper: what a run's processes leave
+// behind is reparented to the agent, which kills and reaps every process
+// it so inherited whenever a run ends (an escapee of a run still going
+// with it may end early; it outlives no run).
 #pragma once
 
 #include <cstdint>
@@ -30,6 +37,14 @@ enum class ChildOut {
 struct ChildSpec {
   // The program file (Windows: lpApplicationName; posix: the file executed).
   std::string program;
+  // Posix: an open descriptor of the program file, which the child then
+  // executes instead of looking program up again, so a file renamed or
+  // replaced after the caller checked it cannot run in its place. It is
+  // executed as /proc/self/fd/N and stays open in the child, so the
+  // interpreter of a script reads the same file. Program stays argv[0].
+  // -1: execute by name. Windows: ignored (the caller keeps the checked
+  // file open, shared for reading only, until the run has ended).
+  intptr_t programFile = -1;
   // Arguments after the program name. Windows builds the command line from
   // program and args with the standard quoting rules unless commandLine is
   // set; posix passes program and args as argv.
@@ -71,7 +86,8 @@ struct ChildResult {
   bool outCut = false;  // standard output was longer than stdoutCap
   Bytes errOut;
   bool errCut = false;
-  // Windows: whether the child ran inside the job (diagnostics, tests).
+  // Windows: whether the child ran inside the job; Linux: inside a cgroup
+  // of its own (diagnostics, tests).
   bool inJob = false;
 
   // err when set; else "exit status N" for a non-zero exit code; else none.
@@ -81,6 +97,12 @@ struct ChildResult {
 // Runs the child to its end. A context that is already done starts nothing
 // (err is the context's error).
 ChildResult runChild(const Context& ctx, const ChildSpec& spec);
+
+// Linux: how the runs are held. Auto takes a cgroup of its own where one
+// can be made, else the subreaper; tests force the subreaper. Other
+// platforms ignore it.
+enum class Containment { Auto, Subreaper };
+void setContainment(Containment c);
 
 // The agent's own environment as "NAME=value" entries, in its order.
 std::vector<std::string> environList();

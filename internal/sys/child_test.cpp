@@ -13,9 +13,13 @@
 #include <windows.h>
 #else
 #include <poll.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
+
+#include <fstream>
 
 #include "internal/sys/env.h"
 #include "internal/sys/fake/tempdir.h"
@@ -34,12 +38,68 @@ namespace {
 //   cwd      the working directory
 //   spawn    starts a grandchild that sleeps 60 s holding the same output
 //   flood    writes without end
+//   escape:F starts a grandchild that leaves the run's group and session
+//            (posix: setsid; Windows: a detached process) and sleeps 60 s;
+//            its process id goes to file F before this step ends
 //   exit:N   ends with exit code N
 void setEnvVar(const char* name, const char* value) {
 #ifdef _WIN32
   SetEnvironmentVariableA(name, value);
 #else
   setenv(name, value, 1);
+#endif
+}
+
+void writePid(const std::string& file, long pid) {
+  std::string tmp = file + ".tmp";
+  std::ofstream(tmp) << pid;
+  std::filesystem::rename(tmp, file);
+}
+
+// Starts the escaping grandchild and waits until it has said who it is.
+bool escape(const std::string& file) {
+#ifdef _WIN32
+  std::wstring cmd = L"\"" + std::filesystem::path(selfPath()).wstring() + L"\"";
+  SetEnvironmentVariableA("ORV_CHILD_HELPER", "sleep:60000");
+  STARTUPINFOW si = {};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi = {};
+  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE,
+                      DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &si, &pi))
+    return false;
+  writePid(file, static_cast<long>(pi.dwProcessId));
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return true;
+#else
+  pid_t p = ::fork();
+  if (p < 0) return false;
+  if (p == 0) {
+    ::setsid();
+    writePid(file, static_cast<long>(::getpid()));
+    ::sleep(60);
+    ::_exit(0);
+  }
+  for (int i = 0; i < 5000 && !std::filesystem::exists(file); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return std::filesystem::exists(file);
+#endif
+}
+
+// Whether a process of that id still runs (a zombie does not).
+bool running(long pid) {
+#ifdef _WIN32
+  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (!h) return false;
+  bool alive = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+  CloseHandle(h);
+  return alive;
+#else
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(f, stat)) return false;
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 #endif
 }
 
@@ -71,6 +131,9 @@ void setEnvVar(const char* name, const char* value) {
       std::fflush(stdout);
       setEnvVar("ORV_CHILD_HELPER", "sleep:60000");
       if (startDetached(selfPath(), {})) code = 99;
+    } else if (op == "escape") {
+      std::fflush(stdout);
+      if (!escape(arg)) code = 98;
     } else if (op == "flood") {
       std::string chunk(4096, 'y');
       for (;;) std::fwrite(chunk.data(), 1, chunk.size(), stdout);
@@ -223,6 +286,90 @@ TEST(Child, DeadlineAndCancelKillTheTree) {
     EXPECT_LT(SteadyClock::now() - t0, std::chrono::seconds(60));
   }
 }
+
+TEST(Child, NothingItStartedOutlivesTheRun) {
+  // A grandchild that left the process group and the session (and, on
+  // Windows, was started detached) ends with the run, on a normal end and
+  // on a time-out, held by the cgroup (or job) and by the subreaper.
+  struct Case {
+    const char* name;
+    bool timeout;
+    Containment hold;
+  };
+  std::vector<Case> cases = {{"exit", false, Containment::Auto},
+                             {"time-out", true, Containment::Auto}};
+#ifndef _WIN32
+  cases.push_back({"exit, subreaper", false, Containment::Subreaper});
+  cases.push_back({"time-out, subreaper", true, Containment::Subreaper});
+#endif
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setContainment(c.hold);
+    TempDir dir;
+    std::string pidFile = dir.file("escapee.pid");
+    auto spec = helper("escape:" + pidFile + ";text:x" + (c.timeout ? ";sleep:60000" : ""));
+    spec.drainWait = std::chrono::milliseconds(200);
+    auto ctx = Context::background();
+    if (c.timeout) ctx = ctx.withTimeout(std::chrono::milliseconds(1500));
+    auto r = runChild(ctx, spec);
+    setContainment(Containment::Auto);
+    ASSERT_FALSE(r.err) << r.err.text();
+    EXPECT_EQ(r.killed, c.timeout);
+    EXPECT_EQ(text(r.out), "x");
+    long pid = 0;
+    std::ifstream(pidFile) >> pid;
+    ASSERT_GT(pid, 0);
+    bool alive = true;
+    for (int i = 0; i < 300 && (alive = running(pid)); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(alive) << "escaped grandchild " << pid << " still runs";
+#ifdef _WIN32
+    EXPECT_TRUE(r.inJob);
+#else
+    if (alive) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    if (c.hold == Containment::Subreaper) {
+      EXPECT_FALSE(r.inJob);
+    }
+#endif
+  }
+}
+
+#ifndef _WIN32
+TEST(Child, AGivenProgramFileRunsEvenAfterItsNameWasReplaced) {
+  // The file is opened (and would be checked), then its name is given to
+  // another file: the run starts what was opened, binary or script.
+  TempDir dir;
+  auto writeScript = [&](const std::string& name, const std::string& says) {
+    std::string p = dir.file(name);
+    std::ofstream(p) << "#!/bin/sh\necho " << says << "\n";
+    std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+    return p;
+  };
+  std::string other = writeScript("other", "replaced");
+  struct Case {
+    const char* name;
+    std::string opened;  // the file held open
+    std::string expect;
+  };
+  std::string script = writeScript("checked.exe", "checked");
+  std::filesystem::copy_file(selfPath(), dir.file("self.exe"));
+  const Case cases[] = {{"script", script, "checked\n"}, {"binary", dir.file("self.exe"), "bin"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = ::open(c.opened.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::filesystem::copy_file(other, c.opened + ".new");
+    std::filesystem::rename(c.opened + ".new", c.opened);
+    auto spec = helper("text:bin");
+    spec.program = c.opened;
+    spec.programFile = fd;
+    auto r = runChild(Context::background(), spec);
+    ::close(fd);
+    ASSERT_FALSE(r.err) << r.err.text();
+    EXPECT_EQ(text(r.out), c.expect);
+  }
+}
+#endif
 
 // Fresh objects that take the handle numbers a finished run gave back, and
 // tell whether anything was written or signalled to them afterwards.

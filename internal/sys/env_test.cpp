@@ -68,13 +68,16 @@ TEST(Env, KnownFolders) {
     EXPECT_TRUE(st->isDir) << *p;
   }
 #else
-  setVar("ORVIK_PROGRAMDATA", nullptr);
+  // The shipped program does not read the test variants' variable.
+  setVar("ORVIK_PROGRAMDATA", "/srv/orvik-demo");
   auto p = knownFolder(KnownFolder::ProgramData);
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().text(), "known folder ProgramData: not available");
-  setVar("ORVIK_PROGRAMDATA", "/srv/orvik-demo");
-  EXPECT_EQ(knownFolder(KnownFolder::ProgramData).value_or(""), "/srv/orvik-demo");
   setVar("ORVIK_PROGRAMDATA", nullptr);
+  detail::setHostProgramData("/srv/orvik-demo");
+  EXPECT_EQ(knownFolder(KnownFolder::ProgramData).value_or(""), "/srv/orvik-demo");
+  detail::setHostProgramData("");
+  EXPECT_FALSE(knownFolder(KnownFolder::ProgramData));
   EXPECT_FALSE(knownFolder(KnownFolder::ProgramFiles));
   EXPECT_FALSE(knownFolder(KnownFolder::System));
 #endif

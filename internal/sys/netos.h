@@ -23,6 +23,8 @@ int lastErr();
 bool wouldBlock(int e);
 bool interrupted(int e);
 std::string errText(int e);
+// The text of a getaddrinfo error.
+std::string resolverErrText(int e);
 // An accept error that may pass (a reset queued connection, a short lack of
 // resources) rather than a dead listener.
 bool acceptTemporary(int e);

@@ -2,9 +2,9 @@
 
 namespace orv::sys {
 
-namespace {
-
-void appendQuoted(std::string& out, const std::string& arg) {
+void appendWindowsArg(std::string& out, std::string_view arg) {
+  // The parser splits at blanks and tabs; line feeds and vertical tabs are
+  // quoted too, so that no other reader of the line can split there.
   if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) {
     out += arg;
     return;
@@ -28,8 +28,6 @@ void appendQuoted(std::string& out, const std::string& arg) {
   out += '"';
 }
 
-}  // namespace
-
 std::string windowsCommandLine(const std::string& exe, const std::vector<std::string>& args) {
   std::string out;
   // The program name is read up to the next quotation mark, without escapes.
@@ -38,7 +36,7 @@ std::string windowsCommandLine(const std::string& exe, const std::vector<std::st
   out += '"';
   for (const auto& a : args) {
     out += ' ';
-    appendQuoted(out, a);
+    appendWindowsArg(out, a);
   }
   return out;
 }

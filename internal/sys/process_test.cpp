@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "internal/sys/cmdline_cases_test.h"
 #include "internal/sys/fs.h"
 
 namespace orv::sys {
@@ -27,6 +28,13 @@ TEST(Process, WindowsCommandLineQuoting) {
       {{"x\\\"y"}, R"("C:\p\a.exe" "x\\\"y")"},
   };
   for (const auto& c : cases) EXPECT_EQ(windowsCommandLine("C:\\p\\a.exe", c.args), c.want);
+  for (const auto& c : testcases::windowsArgs()) {
+    EXPECT_EQ(windowsCommandLine("C:\\p\\a.exe", {c.arg}), "\"C:\\p\\a.exe\" " + c.quoted)
+        << testing::PrintToString(c.arg);
+    std::string alone;
+    appendWindowsArg(alone, c.arg);
+    EXPECT_EQ(alone, c.quoted);
+  }
 }
 
 #ifndef _WIN32

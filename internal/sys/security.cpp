@@ -1,5 +1,6 @@
 #include "internal/sys/security.h"
 
+#include <atomic>
 #include <mutex>
 
 namespace orv::sys {
@@ -66,6 +67,14 @@ std::string applyOwnerHook(const std::string& path, const std::string& owner) {
   return h ? h(path, owner) : owner;
 }
 
+namespace {
+std::atomic<bool> notElevated{false};
+}  // namespace
+
+void pretendNotElevated() { notElevated = true; }
+
 }  // namespace detail
+
+bool isElevated() { return !detail::notElevated && detail::tokenElevated(); }
 
 }  // namespace orv::sys

@@ -131,9 +131,7 @@ std::optional<std::string> lookupAccount(const std::string& sid);
 Result<std::string> processUserSid();
 
 // Whether the token of this process is elevated (an administrator's full
-// token; on the host build: euid 0). The environment variable
-// ORVIK_FAKE_NOT_ELEVATED=1 makes it answer false, so that the refusals can
-// be tested where elevation cannot be taken away.
+// token; on the host build: euid 0), unless pretendNotElevated was called.
 bool isElevated();
 
 // Whether the file system keeps the owners it is given. Wine does not: it
@@ -146,6 +144,13 @@ namespace detail {
 using OwnerHook = std::function<std::string(const std::string& path, const std::string& owner)>;
 void setOwnerHook(OwnerHook hook);  // empty removes it
 std::string applyOwnerHook(const std::string& path, const std::string& owner);
+
+// Test seam of isElevated: from now on it answers false, so that the
+// refusals can be tested where elevation cannot be taken away. Only test
+// variants of the program call it.
+void pretendNotElevated();
+// What the token says (isElevated without the seam).
+bool tokenElevated();
 }  // namespace detail
 
 }  // namespace orv::sys

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "internal/sys/fake/tempdir.h"
 #include "internal/sys/fs.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -76,6 +79,28 @@ TEST(Security, AttributesOfFileAndDirectory) {
   EXPECT_FALSE(a->isDir);
   EXPECT_FALSE(a->isReparse);
 }
+
+#ifdef _WIN32
+TEST(Security, AHeldScriptCanBeNeitherWrittenNorRenamedNorDeleted) {
+  // What lets a local check start by path the very file it checked.
+  TempDir d;
+  ASSERT_FALSE(writeFileAtomic(d.file("s.exe"), ByteView(), 0600));
+  ASSERT_FALSE(writeFileAtomic(d.file("other.exe"), ByteView(), 0600));
+  auto held = openNoFollow(d.file("s.exe"), OpenMode::ScriptRun);
+  ASSERT_TRUE(held) << held.error().text();
+  std::wstring s = std::filesystem::path(d.file("s.exe")).wstring();
+  std::wstring other = std::filesystem::path(d.file("other.exe")).wstring();
+  HANDLE w = CreateFileW(s.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  EXPECT_EQ(w, INVALID_HANDLE_VALUE);
+  if (w != INVALID_HANDLE_VALUE) CloseHandle(w);
+  EXPECT_FALSE(MoveFileExW(s.c_str(), (s + L".moved").c_str(), 0));
+  EXPECT_FALSE(MoveFileExW(other.c_str(), s.c_str(), MOVEFILE_REPLACE_EXISTING));
+  EXPECT_FALSE(DeleteFileW(s.c_str()));
+  held->close();
+  EXPECT_TRUE(MoveFileExW(other.c_str(), s.c_str(), MOVEFILE_REPLACE_EXISTING));
+}
+#endif
 
 TEST(Security, CreatedDirectoriesCarryTheirAccessList) {
   TempDir d;
@@ -165,6 +190,13 @@ TEST(Security, OwnerHookStandsForTheOwner) {
   EXPECT_EQ(securityOf(d.path()).owner, kSidUsers);
   detail::setOwnerHook({});
   EXPECT_NE(securityOf(d.path()).owner, kSidUsers);
+}
+
+// The seam cannot be undone, and no other test of this program asks.
+TEST(Security, PretendNotElevatedHoldsFromThenOn) {
+  EXPECT_EQ(isElevated(), detail::tokenElevated());
+  detail::pretendNotElevated();
+  EXPECT_FALSE(isElevated());
 }
 
 #ifndef _WIN32

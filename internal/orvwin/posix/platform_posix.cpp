@@ -17,6 +17,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "internal/base/text.h"
 #include "internal/orvwin/layouts.h"
 #include "internal/orvwin/platform.h"
 #include "internal/orvwin/posix/procfs.h"
@@ -54,11 +55,7 @@ std::optional<std::string> readText(const std::string& path) {
 
 std::string firstLine(const std::string& s) {
   auto nl = s.find('\n');
-  std::string l = s.substr(0, nl);
-  while (!l.empty() && (l.back() == ' ' || l.back() == '\r' || l.back() == '\t')) l.pop_back();
-  size_t b = 0;
-  while (b < l.size() && (l[b] == ' ' || l[b] == '\t')) ++b;
-  return l.substr(b);
+  return std::string(trimAny(std::string_view(s).substr(0, nl), " \t\r"));
 }
 
 std::optional<std::string> readLine(const std::string& path) {

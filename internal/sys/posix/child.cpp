@@ -1,6 +1,7 @@
 #include "internal/sys/child.h"
 
 #include <fcntl.h>
+#include <linux/sched.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,6 +15,7 @@
 #include <memory>
 
 #include "internal/sys/childcapture.h"
+#include "internal/sys/posix/runhold.h"
 #include "internal/sys/posix/unique_fd.h"
 
 extern char** environ;
@@ -138,16 +140,130 @@ std::vector<std::string> argvOf(const ChildSpec& spec) {
   return argv;
 }
 
+// What the child needs once it runs: all prepared beforehand, since after
+// the clone only system calls may follow (the agent is multi-threaded).
+struct ExecPlan {
+  const char* file;
+  char** argv;
+  char** envp;
+  int in, out, err;
+  int keep;         // a descriptor that stays open across the exec, or -1
+  const char* dir;  // or null
+  int report;       // where the exec's errno goes when it fails
+};
+
+[[noreturn]] void execChild(const ExecPlan& p) {
+  struct sigaction dfl;
+  std::memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  int err = ::setpgid(0, 0) == 0 ? 0 : errno;
+  auto place = [&](int from, int to) {
+    if (err) return;
+    if (from == to ? ::fcntl(to, F_SETFD, 0) != 0 : ::dup2(from, to) < 0) err = errno;
+  };
+  place(p.in, 0);
+  place(p.out, 1);
+  place(p.err, 2);
+  if (!err && p.keep >= 0 && ::fcntl(p.keep, F_SETFD, 0) != 0) err = errno;
+  if (!err && p.dir && ::chdir(p.dir) != 0) err = errno;
+  if (!err) {
+    ::execve(p.file, p.argv, p.envp);
+    err = errno;
+  }
+  [[maybe_unused]] auto n = ::write(p.report, &err, sizeof err);
+  ::_exit(127);
+}
+
+struct CloneResult {
+  bool cloned = false;  // false: clone3 could not put a child there (errno in err)
+  int err = 0;          // when cloned: the exec's errno, 0 when the child runs
+};
+
+// Starts the child inside the cgroup from its first instruction on
+// (CLONE_INTO_CGROUP), so that not even a fork at once can leave it.
+CloneResult cloneIntoCgroup(int cgroupFd, ExecPlan plan, pid_t& pid) {
+  int rep[2];
+  if (::pipe2(rep, O_CLOEXEC) != 0) return {false, errno};
+  plan.report = rep[1];
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  clone_args args;
+  std::memset(&args, 0, sizeof args);
+  // The parent waits until the child has executed or failed, as vfork.
+  args.flags = CLONE_INTO_CGROUP | CLONE_VFORK;
+  args.exit_signal = SIGCHLD;
+  args.cgroup = static_cast<uint64_t>(cgroupFd);
+  long r = ::syscall(SYS_clone3, &args, sizeof args);
+  if (r == 0) execChild(plan);
+  int e = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(rep[1]);
+  Fd readEnd(rep[0]);
+  if (r < 0) return {false, e};
+  int childErr = 0;
+  ssize_t n;
+  while ((n = ::read(readEnd.get(), &childErr, sizeof childErr)) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof childErr)) {
+    while (::waitpid(static_cast<pid_t>(r), nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return {true, childErr};
+  }
+  pid = static_cast<pid_t>(r);
+  return {true, 0};
+}
+
 // Starts the child on the streams in a new process group (our job object)
 // with default signal handling: the agent ignores SIGPIPE, which would
-// otherwise carry over into the child. Our copies of the child's ends are
-// closed whether or not it started.
-Error spawnChild(const ChildSpec& spec, Streams& s, pid_t& pid) {
+// otherwise carry over into the child. It goes into cg when that is valid,
+// else the agent takes it in as subreaper (cg is then left invalid). Our
+// copies of the child's ends are closed whether or not it started.
+Error spawnChild(const ChildSpec& spec, Streams& s, hold::RunCgroup& cg, pid_t& pid) {
+  std::string file = spec.program;
+  int keep = -1;
+  if (spec.programFile >= 0) {
+    keep = static_cast<int>(spec.programFile);
+    file = "/proc/self/fd/" + std::to_string(keep);
+  }
+  CStrings argv(argvOf(spec));
+  std::optional<CStrings> env;
+  if (spec.env) env.emplace(*spec.env);
+  char** envp = env ? env->get() : environ;
+
+  auto registered = hold::lockChildren();
+  if (cg.valid()) {
+    ExecPlan plan{file.c_str(),
+                  argv.get(),
+                  envp,
+                  s.devnull.get(),
+                  s.childOut,
+                  s.childErr,
+                  keep,
+                  spec.dir.empty() ? nullptr : spec.dir.c_str(),
+                  -1};
+    CloneResult c = cloneIntoCgroup(cg.dirFd(), plan, pid);
+    if (c.cloned) {
+      s.closeChildEnds();
+      if (c.err != 0) return sysErr("start " + spec.program, c.err);
+      hold::addChild(pid);
+      return {};
+    }
+    cg = hold::RunCgroup();  // no clone3 into a cgroup here: the subreaper
+  }
+  hold::becomeSubreaper();
+
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, s.devnull.get(), 0);
   posix_spawn_file_actions_adddup2(&fa, s.childOut, 1);
   posix_spawn_file_actions_adddup2(&fa, s.childErr, 2);
+  // A dup2 onto itself clears close-on-exec in the child only.
+  if (keep >= 0) posix_spawn_file_actions_adddup2(&fa, keep, keep);
   if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.dir.c_str());
 
   posix_spawnattr_t attr;
@@ -161,15 +277,12 @@ Error spawnChild(const ChildSpec& spec, Streams& s, pid_t& pid) {
   posix_spawnattr_setflags(&attr,
                            POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  CStrings argv(argvOf(spec));
-  std::optional<CStrings> env;
-  if (spec.env) env.emplace(*spec.env);
-  int rc =
-      posix_spawn(&pid, spec.program.c_str(), &fa, &attr, argv.get(), env ? env->get() : environ);
+  int rc = posix_spawn(&pid, file.c_str(), &fa, &attr, argv.get(), envp);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   s.closeChildEnds();
   if (rc != 0) return sysErr("start " + spec.program, rc);
+  hold::addChild(pid);
   return {};
 }
 
@@ -205,10 +318,12 @@ void atMost(int& timeout, int ms) { timeout = timeout < 0 ? ms : std::min(timeou
 // the context ends, and reaps it.
 class Follower {
  public:
-  Follower(const Context& ctx, const ChildSpec& spec, pid_t pid, ChildResult& r, Streams& s)
+  Follower(const Context& ctx, const ChildSpec& spec, pid_t pid, const hold::RunCgroup& cg,
+           ChildResult& r, Streams& s)
       : ctx_(ctx),
         spec_(spec),
         pid_(pid),
+        cg_(cg),
         r_(r),
         out_(s.out),
         err_(s.err),
@@ -238,14 +353,24 @@ class Follower {
   int status() const { return status_; }
 
  private:
+  // The group, and everything in the run's cgroup: what left the group
+  // or the session.
   void killGroup() {
     if (!killedGroup_) ::kill(-pid_, SIGKILL);
     killedGroup_ = true;
+    cg_.kill();
   }
 
+  // Reaps the child; without a cgroup, what it left behind that the agent
+  // inherited ends with it.
   void reap() {
     while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
     }
+    {
+      auto lk = hold::lockChildren();
+      hold::dropChild(pid_);
+    }
+    if (!cg_.valid()) hold::endInherited();
   }
 
   void checkExit() {
@@ -306,6 +431,7 @@ class Follower {
   const Context& ctx_;
   const ChildSpec& spec_;
   const pid_t pid_;
+  const hold::RunCgroup& cg_;
   ChildResult& r_;
   Reader& out_;
   Reader& err_;
@@ -336,10 +462,13 @@ ChildResult runChild(const Context& ctx, const ChildSpec& spec) {
   }
   Streams io;
   if ((r.err = openStreams(spec, r, io))) return r;
+  // Declared before the follower: it is removed only after the child was reaped.
+  auto cg = hold::RunCgroup::make();
   pid_t pid = -1;
-  if ((r.err = spawnChild(spec, io, pid))) return r;
+  if ((r.err = spawnChild(spec, io, cg, pid))) return r;
   r.started = true;
-  Follower child(ctx, spec, pid, r, io);
+  r.inJob = cg.valid();
+  Follower child(ctx, spec, pid, cg, r, io);
   if (!child.run()) return r;
   r.exitCode = exitCodeOf(r.killed, child.status());
   return r;

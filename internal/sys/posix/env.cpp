@@ -1,5 +1,6 @@
 #include "internal/sys/env.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,11 +13,20 @@ std::optional<std::string> getEnv(const std::string& name) {
   return std::string(v);
 }
 
+namespace {
+std::string& hostProgramData() {
+  static std::string dir;
+  return dir;
+}
+}  // namespace
+
+void detail::setHostProgramData(std::string dir) { hostProgramData() = std::move(dir); }
+
 Result<std::string> knownFolder(KnownFolder f) {
-  // There are no known folders here; a settings folder can be named for demos and tests.
+  // There are no known folders here; tests can name one.
   switch (f) {
     case KnownFolder::ProgramData:
-      if (auto v = getEnv("ORVIK_PROGRAMDATA"); v && !v->empty()) return *v;
+      if (!hostProgramData().empty()) return hostProgramData();
       return fail("known folder ProgramData: not available");
     case KnownFolder::ProgramFiles:
       return fail("known folder ProgramFiles: not available");
@@ -46,5 +56,7 @@ std::vector<std::string> argsUtf8(int argc, char** argv) {
 }
 
 void setBinaryStdio() {}
+
+void ignoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace orv::sys

@@ -1,6 +1,5 @@
 #include "internal/sys/netos.h"
 
-#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -29,30 +28,6 @@ constexpr int kSliceMs = 100;
 
 int fd(Handle h) { return static_cast<int>(h); }
 
-std::string formatAddr(const sockaddr* sa) {
-  char host[INET6_ADDRSTRLEN] = {0};
-  if (sa->sa_family == AF_INET) {
-    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-    return strf("%s:%u", host, ntohs(in->sin_port));
-  }
-  if (sa->sa_family == AF_INET6) {
-    auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    // An IPv4 peer on a dual-stack socket reads as plain IPv4.
-    const uint8_t* b = reinterpret_cast<const uint8_t*>(&in6->sin6_addr);
-    static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(b, mapped, 12) == 0) {
-      inet_ntop(AF_INET, b + 12, host, sizeof host);
-      return strf("%s:%u", host, ntohs(in6->sin6_port));
-    }
-    inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-    std::string h = host;
-    if (in6->sin6_scope_id != 0) h += "%" + std::to_string(in6->sin6_scope_id);
-    return strf("[%s]:%u", h.c_str(), ntohs(in6->sin6_port));
-  }
-  return {};
-}
-
 }  // namespace
 
 void init() {}
@@ -61,38 +36,10 @@ int lastErr() { return errno; }
 bool wouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINPROGRESS; }
 bool interrupted(int e) { return e == EINTR; }
 std::string errText(int e) { return std::strerror(e); }
+std::string resolverErrText(int e) { return gai_strerror(e); }
 bool acceptTemporary(int e) {
   return e == ECONNABORTED || e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM ||
          e == EPROTO || e == EPERM;
-}
-
-Result<std::vector<Resolved>> resolve(const std::string& host, const std::string& port,
-                                      bool passive) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_family = AF_UNSPEC;
-  if (passive) {
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    if (host.empty()) hints.ai_family = AF_INET6;
-  }
-  addrinfo* res = nullptr;
-  const char* node = host.empty() && passive ? nullptr : host.c_str();
-  int gai = getaddrinfo(node, port.c_str(), &hints, &res);
-  if (gai != 0 && passive && host.empty()) {
-    // No IPv6 on this host: all IPv4 interfaces.
-    hints.ai_family = AF_INET;
-    gai = getaddrinfo(nullptr, port.c_str(), &hints, &res);
-  }
-  if (gai != 0) return fail(Error::make(gai_strerror(gai)));
-  std::vector<Resolved> out;
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    Resolved r{ai->ai_family, ai->ai_socktype, ai->ai_protocol, {}};
-    auto* p = reinterpret_cast<const uint8_t*>(ai->ai_addr);
-    r.addr.assign(p, p + ai->ai_addrlen);
-    out.push_back(std::move(r));
-  }
-  freeaddrinfo(res);
-  return out;
 }
 
 Handle newSocket(const Resolved& r) {
@@ -193,20 +140,6 @@ Error setQuickAck(Handle h, bool on, bool& rearm) {
 void rearmQuickAck(Handle h) {
   int one = 1;
   setsockopt(fd(h), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
-}
-
-std::string peerAddr(Handle h) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (getpeername(fd(h), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
-  return formatAddr(reinterpret_cast<sockaddr*>(&ss));
-}
-
-std::string localAddr(Handle h) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (getsockname(fd(h), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
-  return formatAddr(reinterpret_cast<sockaddr*>(&ss));
 }
 
 unsigned interfaceIndex(const std::string& name) {

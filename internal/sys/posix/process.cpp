@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "internal/sys/process.h"
+#include "internal/sys/posix/runhold.h"
 
 extern char** environ;
 
@@ -19,8 +20,11 @@ Error startDetached(const std::string& exe, const std::vector<std::string>& args
   for (auto& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid;
+  // Registered as ours, so that the subreaper's sweep leaves it alone.
+  auto registered = hold::lockChildren();
   int rc = posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ);
   if (rc != 0) return Error::make("start " + exe + ": " + std::strerror(rc));
+  hold::addChild(pid);
   return {};
 }
 

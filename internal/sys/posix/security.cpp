@@ -167,11 +167,7 @@ std::optional<std::string> lookupAccount(const std::string& sid) {
 
 Result<std::string> processUserSid() { return userSid(::geteuid()); }
 
-bool isElevated() {
-  const char* fake = std::getenv("ORVIK_FAKE_NOT_ELEVATED");
-  if (fake && std::string(fake) == "1") return false;
-  return ::geteuid() == 0;
-}
+bool detail::tokenElevated() { return ::geteuid() == 0; }
 
 bool ownersKept() { return true; }
 

@@ -502,6 +502,9 @@ ChildResult runChild(const Context& ctx, const ChildSpec& spec) {
 
 namespace orv::sys {
 
+// The job object holds every run; nothing to choose.
+void setContainment(Containment) {}
+
 std::vector<std::string> environList() {
   std::vector<std::string> out;
   wchar_t* block = GetEnvironmentStringsW();

@@ -220,9 +220,7 @@ Result<std::string> processUserSid() {
   return sidString(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid);
 }
 
-bool isElevated() {
-  const char* fake = std::getenv("ORVIK_FAKE_NOT_ELEVATED");
-  if (fake && std::string(fake) == "1") return false;
+bool detail::tokenElevated() {
   HANDLE tok = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &tok)) return false;
   TOKEN_ELEVATION el{};

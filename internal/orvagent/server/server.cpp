@@ -1,0 +1,565 @@
+#include "internal/orvagent/server/server_impl.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "internal/orvagent/keys/keysreplace.h"
+#include "internal/orvagent/update/update.h"
+
+namespace orv::agent {
+
+const Error& errServerClosed() {
+  static const Error e = Error::make("orvik-agent: server closed");
+  return e;
+}
+
+namespace {
+
+class ListenerAcceptor : public Acceptor {
+ public:
+  explicit ListenerAcceptor(sys::Listener& l) : l_(l) {}
+  Result<sys::Socket> accept(const Context& ctx) override { return l_.accept(ctx); }
+  bool temporary(const Error& e) const override { return sys::Listener::temporary(e); }
+  void close() override { l_.close(); }
+
+ private:
+  sys::Listener& l_;
+};
+
+constexpr auto kBackoffFirst = std::chrono::milliseconds(5);
+constexpr auto kBackoffMax = std::chrono::seconds(1);
+
+}  // namespace
+
+// --- construction ---
+
+ServerImpl::ServerImpl(Config cfg)
+    : cfg_(std::move(cfg)),
+      log_(cfg_.Logger),
+      clock_(cfg_.Clock ? cfg_.Clock : sys::systemClock()),
+      keys_(std::make_unique<KeyStore>(cfg_.KeysFile, log_, clock_)),
+      adm_([ks = keys_.get()](const IPAddr& a) { return ks->listed(a); }, cfg_.HandshakeTimeout),
+      status_(std::chrono::duration_cast<std::chrono::seconds>(clock_->now().time_since_epoch())
+                  .count()),
+      connSlots_(cfg_.MaxConns) {
+  if (cfg_.Local)
+    local_ = cfg_.Local;
+  else if (!cfg_.LocalDir.empty())
+    local_ = newLocalRunner(cfg_.LocalDir, log_);
+}
+
+Result<std::unique_ptr<Server>> Server::New(Config cfg) {
+  if (!cfg.HostKey) return fail("orvik-agent: host key missing");
+  if (cfg.KeysFile.empty()) return fail("orvik-agent: keys file missing");
+  if (cfg.Version.empty()) cfg.Version = "0.0.0";
+  if (cfg.MaxConns <= 0) cfg.MaxConns = kDefaultMaxConns;
+  if (cfg.HandshakeTimeout <= Duration::zero()) cfg.HandshakeTimeout = kDefaultHandshakeTimeout;
+  if (cfg.IdleTimeout <= Duration::zero()) cfg.IdleTimeout = kDefaultIdleTimeout;
+  if (cfg.CollectTimeout <= Duration::zero()) cfg.CollectTimeout = kDefaultCollectTimeout;
+  if (cfg.CollectTimeout > kMaxCollectTimeout) cfg.CollectTimeout = kMaxCollectTimeout;
+  if (cfg.PushRetryMin <= Duration::zero()) cfg.PushRetryMin = kDefaultPushRetryMin;
+  if (cfg.PushRetryMax <= Duration::zero()) cfg.PushRetryMax = kDefaultPushRetryMax;
+  if (cfg.PushRetryMax < cfg.PushRetryMin) cfg.PushRetryMax = cfg.PushRetryMin;
+  if (cfg.RevokeEvery <= Duration::zero()) cfg.RevokeEvery = kRevokeEvery;
+  if (cfg.KeysTimeout <= Duration::zero()) cfg.KeysTimeout = kKeysTimeout;
+  if (cfg.UpdateTimeout <= Duration::zero()) cfg.UpdateTimeout = kUpdateTimeout;
+  return std::unique_ptr<Server>(new Server(std::make_unique<ServerImpl>(std::move(cfg))));
+}
+
+ServerImpl::~ServerImpl() { Close(); }
+
+// --- the public face ---
+
+Server::Server(std::unique_ptr<ServerImpl> impl) : impl_(std::move(impl)) {}
+Server::~Server() = default;
+Error Server::Serve(sys::Listener& ln) {
+  ListenerAcceptor a(ln);
+  return impl_->Serve(a);
+}
+Error Server::Serve(Acceptor& ln) { return impl_->Serve(ln); }
+Error Server::Push(const std::string& token, const std::string& addr) {
+  return impl_->Push(token, addr);
+}
+void Server::Close() { impl_->Close(); }
+Result<proto::Report> Server::Collect(const Context& ctx,
+                                      const std::vector<std::string>& sections) {
+  return impl_->Collect(ctx, sections);
+}
+Info Server::info() { return impl_->info(); }
+Status Server::status() const { return impl_->status(); }
+void Server::setLatest(const std::string& version, int64_t whenUnix) {
+  impl_->setLatest(version, whenUnix);
+}
+const Config& Server::config() const { return impl_->config(); }
+
+int64_t ServerImpl::nowUnix() const {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock_->now().time_since_epoch()).count();
+}
+
+void ServerImpl::noteRequest() { status_.noteRequest(nowUnix()); }
+
+size_t ServerImpl::loggedIn() const {
+  std::lock_guard lk(authMu_);
+  return authed_.size();
+}
+
+// --- task accounting ---
+
+void ServerImpl::wgAdd() { wg_.fetch_add(1); }
+
+void ServerImpl::wgDone() {
+  if (wg_.fetch_sub(1) == 1) {
+    std::lock_guard lk(wgMu_);
+    wgCv_.notify_all();
+  }
+}
+
+bool ServerImpl::tryTakeConnSlot() {
+  int n = connSlots_.load();
+  while (n > 0) {
+    if (connSlots_.compare_exchange_weak(n, n - 1)) return true;
+  }
+  return false;
+}
+
+void ServerImpl::giveConnSlot() { connSlots_.fetch_add(1); }
+
+bool ServerImpl::track(const std::shared_ptr<TrackedConn>& tc, bool add) {
+  std::lock_guard lk(mu_);
+  if (!add) {
+    conns_.erase(tc);
+    return true;
+  }
+  if (closed_) return false;
+  conns_.insert(tc);
+  return true;
+}
+
+void ServerImpl::startSweep() {
+  std::lock_guard lk(mu_);
+  startSweepLocked();
+}
+
+void ServerImpl::startSweepLocked() {
+  if (sweepStarted_ || closed_) return;
+  sweepStarted_ = true;
+  wgAdd();
+  try {
+    std::thread([this] { sweepLoop(); }).detach();
+  } catch (const std::system_error&) {
+    sweepStarted_ = false;
+    wgDone();
+  }
+}
+
+// --- accept loop ---
+
+Error ServerImpl::Serve(Acceptor& ln) {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) {
+      ln.close();
+      return errServerClosed();
+    }
+    ln_.insert(&ln);
+    startSweepLocked();
+  }
+  struct Remove {
+    ServerImpl* s;
+    Acceptor* a;
+    ~Remove() {
+      std::lock_guard lk(s->mu_);
+      s->ln_.erase(a);
+    }
+  } remove{this, &ln};
+
+  for (;;) {
+    auto s = acceptWithBackoff(ln);
+    if (!s) return s.error();
+    if (!admitConn(std::move(*s))) return errServerClosed();
+  }
+}
+
+Result<sys::Socket> ServerImpl::acceptWithBackoff(Acceptor& ln) {
+  Duration backoff{};
+  for (;;) {
+    auto s = ln.accept(done_);
+    if (s) return s;
+    if (closed_) return fail(errServerClosed());
+    // A peer that reset its queued connection, or a moment without buffers
+    // or handles, must not end the service for everyone.
+    if (!ln.temporary(s.error())) return s;
+    backoff = backoff == Duration::zero() ? Duration(kBackoffFirst)
+                                          : std::min<Duration>(backoff * 2, kBackoffMax);
+    if (clock_->sleep(backoff, done_) || closed_) return fail(errServerClosed());
+  }
+}
+
+bool ServerImpl::admitConn(sys::Socket sock) {
+  std::string remote = sock.remoteAddr();
+  Peer peer = peerOf(remote);
+  auto now = clock_->steady();
+  if (adm_.refused(peer, now)) {
+    sock.close();
+    return true;
+  }
+  auto tc = std::make_shared<TrackedConn>();
+  Admitted a = adm_.admit(
+      peer, [c = tc->ctx] { c.cancel(); }, now);
+  if (!a.slot) {
+    log_.debug("orvik-agent: too many connections without login", {{"remote", remote}});
+    sock.close();
+    return true;
+  }
+  wgAdd();
+  if (!track(tc, true)) {
+    adm_.release(a.slot);
+    sock.close();
+    wgDone();
+    return false;
+  }
+  startConnTask(std::move(sock), tc, peer, a, remote);
+  return true;
+}
+
+void ServerImpl::startConnTask(sys::Socket sock, const std::shared_ptr<TrackedConn>& tc,
+                               const Peer& peer, const Admitted& a, const std::string& remote) {
+  auto task = [this, sock = std::move(sock), tc, peer, slot = a.slot, t = a.handshakeTime,
+               remote]() mutable {
+    try {
+      handleConn(std::move(sock), tc, peer, slot, false, t);
+    } catch (const std::exception& e) {
+      // Whatever one connection could not get (memory, a thread) ends it
+      // alone, never the service.
+      log_.warn("orvik-agent: connection failed", {{"remote", remote}, {"err", e.what()}});
+    }
+    track(tc, false);
+    wgDone();
+  };
+  try {
+    std::thread(std::move(task)).detach();
+  } catch (const std::system_error&) {
+    adm_.release(a.slot);
+    track(tc, false);
+    wgDone();
+  }
+}
+
+// --- one connection ---
+
+ssh::ServerConfig ServerImpl::sshConfig(std::atomic<bool>* realFail) {
+  ssh::ServerConfig c;
+  c.transport.hostKey = *cfg_.HostKey;
+  c.transport.serverVersion = "SSH-2.0-orvik-agent";
+  c.maxAuthTries = 6;
+  KeyStore* ks = keys_.get();
+  c.checkKey = [ks](std::string_view, const ssh::PublicKey& key,
+                    std::string_view remote) -> Result<ssh::KeyGrant> {
+    auto e = ks->allowed(key.blob(), remote);
+    if (!e) return fail(e.error());
+    return ssh::KeyGrant{e->comment};
+  };
+  c.onAuth = [realFail](const ssh::AuthAttempt& a) {
+    if (a.method != "none" && a.err) realFail->store(true);
+  };
+  // Global requests of the client (keepalives, port forwarding) all fail.
+  c.onGlobalRequest = [](const ssh::GlobalRequest&) { return false; };
+  return c;
+}
+
+bool ServerImpl::handleConn(sys::Socket sock, const std::shared_ptr<TrackedConn>& tc,
+                            const Peer& peer, SlotPtr slot, bool push, Duration timeout) {
+  std::string remote = sock.remoteAddr();
+  Duration t = timeout > Duration::zero() ? timeout : cfg_.HandshakeTimeout;
+  // Set by the authentication log, which runs only inside the handshake.
+  std::atomic<bool> realFail{false};
+  ssh::ServerConfig scfg = sshConfig(&realFail);
+  Context hctx = tc->ctx.withTimeout(t);
+  Result<std::unique_ptr<ssh::ServerConn>> c = fail("ssh handshake: not started");
+  try {
+    c = ssh::ServerConn::handshake(std::move(sock), scfg, hctx);
+  } catch (const std::exception& e) {
+    c = fail(std::string("ssh handshake: ") + e.what());
+  }
+  adm_.release(slot);
+  if (!c) {
+    if (!push) adm_.failPeer(peer, clock_->steady());
+    if (c.error().is(ssh::errAuthFailed()) && realFail.load())
+      log_.warn("orvik-agent: login refused", {{"remote", remote}});
+    else
+      log_.debug("orvik-agent: handshake failed", {{"remote", remote}, {"err", c.error()}});
+    return false;
+  }
+  std::shared_ptr<ssh::ServerConn> conn(std::move(*c));
+  // Close() and a pushed-out slot end the connection through its tracker.
+  auto reg = tc->ctx.onCancel([w = std::weak_ptr<ssh::ServerConn>(conn)] {
+    if (auto sc = w.lock()) sc->close(ssh::kDisconnectByApplication, "server stopping");
+  });
+  if (!push) adm_.ok(peer.ip, clock_->steady());
+
+  // A dialled connection may sit behind NAT that forgets it; the node must
+  // answer now and then or the connection goes.
+  Context ka = conn->context().withCancel();
+  std::thread keepalive;
+  if (push) {
+    try {
+      keepalive = std::thread([this, ka, conn] { pushKeepalive(ka, conn); });
+    } catch (const std::system_error&) {
+    }
+  }
+  serveLoggedIn(conn, remote);
+  ka.cancel();
+  if (keepalive.joinable()) keepalive.join();
+  return true;
+}
+
+void ServerImpl::serveLoggedIn(const std::shared_ptr<ssh::ServerConn>& conn,
+                               const std::string& remote) {
+  if (!tryTakeConnSlot()) {
+    log_.warn("orvik-agent: too many connections", {{"remote", remote}});
+    conn->close(ssh::kDisconnectTooManyConnections, "too many connections");
+    return;
+  }
+  const ssh::Identity& id = conn->identity();
+  std::string fp = id.key.fingerprint();
+  const std::string& comment = id.grant.comment;
+  Bytes key = id.key.blob();
+  {
+    std::lock_guard lk(authMu_);
+    authed_[conn.get()] = Authed{conn, key, remote, fp};
+  }
+  log_.info("orvik-agent: connected", {{"remote", remote}, {"key", fp}, {"comment", comment}});
+
+  Context tok = conn->context().withCancel();
+  channelLoop(*conn, tok, remote, key, fp);
+
+  // A node's protocol fault (or one that stopped reading) is told apart from
+  // a plain end or a network drop.
+  Error why;
+  if (conn->closed()) why = conn->wait();
+  if (why.is(ssh::errPeerFault()) || why.is(ssh::errPeerStalled()))
+    log_.info("orvik-agent: disconnected", {{"remote", remote}, {"err", why}});
+  else
+    log_.info("orvik-agent: disconnected", {{"remote", remote}});
+  {
+    std::lock_guard lk(authMu_);
+    authed_.erase(conn.get());
+  }
+  giveConnSlot();
+  conn->close();
+}
+
+struct ServerImpl::ConnSessions {
+  std::mutex mu;
+  std::condition_variable cv;
+  int open = 0;   // open session channels
+  int tasks = 0;  // session tasks still running
+  Context wake =
+      Context::background();  // the channel wait in progress; cancelled to re-arm the idle time
+  SteadyClock::time_point idleAt;
+};
+
+void ServerImpl::channelLoop(ssh::ServerConn& conn, const Context& tok, const std::string& remote,
+                             const Bytes& key, const std::string& fp) {
+  // Shared with the sessions' close callbacks, which may run on the
+  // connection's reader.
+  auto cs = std::make_shared<ConnSessions>();
+  cs->idleAt = SteadyClock::now() + cfg_.IdleTimeout;
+  ssh::ServerConn* cp = &conn;
+  std::function<bool()> stillAllowed = [this, cp, key, remote] {
+    auto r = keys_->allowed(key, remote);
+    if (r) return true;
+    log_.warn("orvik-agent: key no longer allowed - connection closed",
+              {{"remote", remote}, {"err", r.error()}});
+    cp->close(ssh::kDisconnectByApplication, "key no longer allowed");
+    return false;
+  };
+
+  try {
+    serveChannels(conn, tok, remote, key, fp, cs, stillAllowed);
+  } catch (const std::exception& e) {
+    // Memory or a thread this connection could not get: it ends alone.
+    log_.warn("orvik-agent: connection failed", {{"remote", remote}, {"err", e.what()}});
+    conn.close(ssh::kDisconnectByApplication, "out of resources");
+  }
+  tok.cancel();
+  std::unique_lock lk(cs->mu);
+  cs->cv.wait(lk, [&] { return cs->tasks == 0; });
+}
+
+void ServerImpl::serveChannels(ssh::ServerConn& conn, const Context& tok, const std::string& remote,
+                               const Bytes& key, const std::string& fp,
+                               const std::shared_ptr<ConnSessions>& cs,
+                               const std::function<bool()>& stillAllowed) {
+  for (;;) {
+    auto nc = waitForChannel(conn, tok, remote, *cs);
+    if (!nc) return;
+    switch (admitChannel(conn, *nc, remote, key, *cs)) {
+      case ChannelAdmission::kEndConnection:
+        return;
+      case ChannelAdmission::kRefused:
+        continue;
+      case ChannelAdmission::kOpen:
+        break;
+    }
+    auto ch = nc->accept();
+    if (ch) startSession(*ch, tok, remote, fp, cs, stillAllowed);
+  }
+}
+
+std::optional<ssh::NewChannel> ServerImpl::waitForChannel(ssh::ServerConn& conn, const Context& tok,
+                                                          const std::string& remote,
+                                                          ConnSessions& cs) {
+  for (;;) {
+    Context waitCtx = Context::background();
+    {
+      std::lock_guard lk(cs.mu);
+      waitCtx = cs.open == 0 ? tok.withDeadline(cs.idleAt) : tok.withCancel();
+      cs.wake = waitCtx;
+    }
+    auto nc = conn.nextChannel(waitCtx);
+    if (nc) return std::move(*nc);
+    // Only the end of our own wait (the idle deadline, or a session's close
+    // re-arming it) keeps the loop going.
+    if (tok.done() || conn.closed() || !waitCtx.done()) return std::nullopt;
+    bool idle;
+    {
+      std::lock_guard lk(cs.mu);
+      idle = cs.open == 0 && SteadyClock::now() >= cs.idleAt;
+    }
+    if (idle) {
+      log_.debug("orvik-agent: idle connection closed", {{"remote", remote}});
+      conn.close(ssh::kDisconnectByApplication, "idle timeout");
+      return std::nullopt;
+    }
+  }
+}
+
+ServerImpl::ChannelAdmission ServerImpl::admitChannel(ssh::ServerConn& conn, ssh::NewChannel& nc,
+                                                      const std::string& remote, const Bytes& key,
+                                                      ConnSessions& cs) {
+  auto ok = keys_->allowed(key, remote);
+  if (!ok) {
+    log_.warn("orvik-agent: key no longer allowed - connection closed",
+              {{"remote", remote}, {"err", ok.error()}});
+    (void)nc.reject(ssh::kOpenAdministrativelyProhibited, "key no longer allowed");
+    conn.close(ssh::kDisconnectByApplication, "key no longer allowed");
+    return ChannelAdmission::kEndConnection;
+  }
+  if (nc.type() != "session") {
+    (void)nc.reject(ssh::kOpenUnknownChannelType, "only session channels");
+    return ChannelAdmission::kRefused;
+  }
+  bool full;
+  {
+    // Only the channel loop adds sessions, so the count cannot grow before
+    // the accept that follows; the reply goes out without the lock held.
+    std::lock_guard lk(cs.mu);
+    full = cs.open >= kMaxSessions;
+  }
+  if (full) {
+    (void)nc.reject(ssh::kOpenResourceShortage, "too many channels");
+    return ChannelAdmission::kRefused;
+  }
+  return ChannelAdmission::kOpen;
+}
+
+void ServerImpl::startSession(std::shared_ptr<ssh::Channel> ch, const Context& tok,
+                              const std::string& remote, const std::string& fp,
+                              const std::shared_ptr<ConnSessions>& cs,
+                              const std::function<bool()>& stillAllowed) {
+  {
+    std::lock_guard lk(cs->mu);
+    cs->open++;
+    cs->tasks++;
+  }
+  // A session counts until its channel is closed on our side, not until
+  // its task has ended: a node that opens the next session as soon as it
+  // sees our CLOSE must find the place free.
+  ch->onClose([this, cs] {
+    std::lock_guard lk(cs->mu);
+    if (--cs->open == 0) {
+      cs->idleAt = SteadyClock::now() + cfg_.IdleTimeout;
+      cs->wake.cancel();
+    }
+  });
+  auto task = [this, cs, ch, tok, remote, stillAllowed, fp]() mutable {
+    try {
+      handleSession(tok, ch, remote, stillAllowed, fp);
+    } catch (const std::exception& e) {
+      log_.warn("orvik-agent: session failed", {{"remote", remote}, {"err", e.what()}});
+    }
+    ch->close();
+    ch.reset();
+    std::lock_guard lk(cs->mu);
+    --cs->tasks;
+    cs->cv.notify_all();
+  };
+  try {
+    std::thread(std::move(task)).detach();
+  } catch (const std::system_error&) {
+    ch->close();
+    std::lock_guard lk(cs->mu);
+    cs->tasks--;
+    cs->cv.notify_all();
+  }
+}
+
+// --- key re-check ---
+
+void ServerImpl::sweepLoop() {
+  while (!clock_->sleep(cfg_.RevokeEvery, done_)) sweepOnce();
+  wgDone();
+}
+
+void ServerImpl::sweepOnce() {
+  std::vector<Authed> list;
+  {
+    std::lock_guard lk(authMu_);
+    for (auto& [_, a] : authed_) list.push_back(a);
+  }
+  for (auto& a : list) {
+    auto r = keys_->allowed(a.key, a.remote);
+    if (r) continue;
+    log_.warn("orvik-agent: key no longer allowed - connection closed",
+              {{"remote", a.remote}, {"key", a.fp}, {"err", r.error()}});
+    a.conn->close(ssh::kDisconnectByApplication, "key no longer allowed");
+  }
+}
+
+void ServerImpl::recheckSoon(Duration delay) {
+  std::lock_guard lk(mu_);
+  if (closed_) return;
+  wgAdd();
+  try {
+    std::thread([this, delay] {
+      if (!clock_->sleep(delay, done_)) sweepOnce();
+      wgDone();
+    }).detach();
+  } catch (const std::system_error&) {
+    wgDone();
+  }
+}
+
+// --- close ---
+
+void ServerImpl::Close() {
+  std::vector<std::shared_ptr<TrackedConn>> cs;
+  bool first;
+  {
+    std::lock_guard lk(mu_);
+    first = !closed_.exchange(true);
+    // Closing a listener only shuts its socket; no lock is taken.
+    for (auto* l : ln_) l->close();
+    cs.assign(conns_.begin(), conns_.end());
+  }
+  if (first) done_.cancel();
+  for (auto& c : cs) c->ctx.cancel();
+  {
+    std::unique_lock lk(wgMu_);
+    wgCv_.wait(lk, [&] { return wg_.load() == 0; });
+  }
+  if (first && local_) local_->close();
+}
+
+}  // namespace orv::agent

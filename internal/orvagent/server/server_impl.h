@@ -1,0 +1,176 @@
+// The server's inside: the accept loop with admission before login, one
+// task per connection with up to four sessions, the key re-check that
+// throws out withdrawn keys, and the commands a node runs. Only the core's
+// own files and their tests include this.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/orvagent/admission/admission.h"
+#include "internal/orvagent/keys/keystore.h"
+#include "internal/orvagent/server/collectslot.h"
+#include "internal/orvagent/server/command.h"
+#include "internal/orvagent/server/readstdin.h"
+#include "internal/orvagent/server/server.h"
+#include "internal/ssh/server.h"
+
+namespace orv::agent {
+
+// A TCP connection the server may have to end (Close, a pushed-out
+// pending handshake): cancelling ctx ends its handshake and, once logged
+// in, its SSH connection.
+struct TrackedConn {
+  Context ctx = Context::background().withCancel();
+};
+
+class ServerImpl {
+ public:
+  // cfg has its defaults filled in (Server::New).
+  explicit ServerImpl(Config cfg);
+  ~ServerImpl();
+
+  Error Serve(Acceptor& ln);
+  void Close();
+
+  Info info();
+  Status status() const { return status_.snapshot(cfg_.Version); }
+  void setLatest(const std::string& version, int64_t whenUnix) {
+    status_.setLatest(version, whenUnix);
+  }
+  void noteRequest();
+
+  Result<proto::Report> Collect(const Context& ctx, const std::vector<std::string>& sections);
+
+  // One SSH connection to its end (accepted, or dialled for push). slot is
+  // the admission slot (null for push); timeout 0 means HandshakeTimeout.
+  // False when the handshake or login failed.
+  bool handleConn(sys::Socket sock, const std::shared_ptr<TrackedConn>& tc, const Peer& peer,
+                  SlotPtr slot, bool push, Duration timeout);
+  // The life of a logged-in connection: its slot, channels and sessions,
+  // until it ends. remote is the peer's "host:port".
+  void serveLoggedIn(const std::shared_ptr<ssh::ServerConn>& conn, const std::string& remote);
+  Error Push(const std::string& token, const std::string& addr);
+  // One attempt: dial, hello, "W", "S", then the SSH connection to its end.
+  std::pair<PushOutcome, Error> pushOnce(const std::string& token, const std::string& addr);
+  std::string pushHello(const std::string& token) const;
+  // Keepalive requests on a push SSH connection until tok ends; closes the
+  // connection when the node stops answering.
+  void pushKeepalive(const Context& tok, const std::shared_ptr<ssh::ServerConn>& conn);
+  // Adds or removes a connection; adding fails once the server is closed.
+  bool track(const std::shared_ptr<TrackedConn>& tc, bool add);
+  // Starts the key re-check sweep once.
+  void startSweep();
+
+  const Config& config() const { return cfg_; }
+  KeyStore& keys() { return *keys_; }
+  Admission& admission() { return adm_; }
+  // Logged-in connections right now (tests, diagnostics).
+  size_t loggedIn() const;
+
+ private:
+  struct Authed {
+    std::shared_ptr<ssh::ServerConn> conn;
+    Bytes key;
+    std::string remote, fp;
+  };
+  struct ConnSessions;
+
+  // What admitChannel made of a channel open.
+  enum class ChannelAdmission { kOpen, kRefused, kEndConnection };
+
+  // The next accepted socket, temporary failures waited out with a growing
+  // back-off; errServerClosed() after Close, else the listener's error.
+  Result<sys::Socket> acceptWithBackoff(Acceptor& ln);
+  // Admission before login, then the connection's task. False once the
+  // server is closed.
+  bool admitConn(sys::Socket sock);
+  void startConnTask(sys::Socket sock, const std::shared_ptr<TrackedConn>& tc, const Peer& peer,
+                     const Admitted& a, const std::string& remote);
+  ssh::ServerConfig sshConfig(std::atomic<bool>* realFail);
+  void startSweepLocked();
+  void channelLoop(ssh::ServerConn& conn, const Context& tok, const std::string& remote,
+                   const Bytes& key, const std::string& fp);
+  void serveChannels(ssh::ServerConn& conn, const Context& tok, const std::string& remote,
+                     const Bytes& key, const std::string& fp,
+                     const std::shared_ptr<ConnSessions>& cs,
+                     const std::function<bool()>& stillAllowed);
+  // The next channel the client opens; nullopt once the connection ended, or
+  // after closing it for having no session open for IdleTimeout.
+  std::optional<ssh::NewChannel> waitForChannel(ssh::ServerConn& conn, const Context& tok,
+                                                const std::string& remote, ConnSessions& cs);
+  // Refuses an open that is no session or finds no place, and ends the
+  // connection when its key is no longer allowed.
+  ChannelAdmission admitChannel(ssh::ServerConn& conn, ssh::NewChannel& nc,
+                                const std::string& remote, const Bytes& key, ConnSessions& cs);
+  // Counts an accepted session open until its channel closes and serves it
+  // on a task of its own.
+  void startSession(std::shared_ptr<ssh::Channel> ch, const Context& tok, const std::string& remote,
+                    const std::string& fp, const std::shared_ptr<ConnSessions>& cs,
+                    const std::function<bool()>& stillAllowed);
+  void handleSession(const Context& tok, std::shared_ptr<ssh::Channel> ch,
+                     const std::string& remote, const std::function<bool()>& stillAllowed,
+                     const std::string& fp);
+  // The session's requests until an exec of a command we run, answered with
+  // success; nullopt when the session ends first.
+  std::optional<ParsedCommand> awaitCommand(const Context& tok, ssh::Channel& ch,
+                                            const std::string& remote,
+                                            const std::function<bool()>& stillAllowed,
+                                            const std::string& fp);
+  void run(const Context& tok, ssh::Channel& ch, const ParsedCommand& pc, const std::string& remote,
+           const std::string& fp);
+  void doCollect(const Context& tok, ssh::Channel& ch, const std::vector<std::string>& sections);
+  void doKeys(const Context& tok, ssh::Channel& ch, const std::string& remote,
+              const std::string& fp);
+  void doUpdate(const Context& tok, ssh::Channel& ch, const std::string& remote,
+                const std::string& fp);
+  // One extra key re-check after delay (a replaced keys file).
+  void recheckSoon(Duration delay);
+  void sweepLoop();
+  void sweepOnce();
+  // Counting semaphore of logged-in connections.
+  bool tryTakeConnSlot();
+  void giveConnSlot();
+  void wgAdd();
+  void wgDone();
+  int64_t nowUnix() const;
+  Duration pushJitter(Duration d) const;
+
+  Config cfg_;
+  Logger log_;
+  std::shared_ptr<sys::Clock> clock_;
+  std::unique_ptr<KeyStore> keys_;
+  Admission adm_;
+  std::shared_ptr<LocalRunner> local_;
+  StatusState status_;
+  CollectSlot collectSlot_;
+
+  std::atomic<int> connSlots_;
+
+  mutable std::mutex authMu_;
+  std::map<ssh::ServerConn*, Authed> authed_;
+
+  std::mutex mu_;  // listeners, tracked connections, the closed transition
+  std::set<Acceptor*> ln_;
+  std::set<std::shared_ptr<TrackedConn>> conns_;
+  std::atomic<bool> closed_{false};
+  bool sweepStarted_ = false;
+  Context done_ = Context::background().withCancel();
+
+  std::mutex updateMu_;  // one update at a time
+
+  std::mutex wgMu_;
+  std::condition_variable wgCv_;
+  std::atomic<int> wg_{0};
+};
+
+}  // namespace orv::agent

@@ -1,0 +1,138 @@
+#include "internal/orvagent/server/session.h"
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+#include <variant>
+
+#include "internal/orvagent/server/answer.h"
+#include "internal/orvagent/server/server_impl.h"
+#include "internal/orvagent/shared/cleantext.h"
+#include "internal/orvproto/json.h"
+
+namespace orv::agent {
+
+namespace {
+
+// A client's text for a log record: cleaned and cut, marked when cut.
+std::string loggedText(std::string_view s, size_t max) {
+  std::string out = cleanText(s, max);
+  if (s.size() > max) out += "...";
+  return out;
+}
+
+// Requests that would start the session's program. Refused without an
+// answer wanted, the client would wait for an exit status that never comes
+// (and report success once the channel closes), so the refusal goes on the
+// channel instead.
+bool startsProgram(const std::string& type) {
+  return type == "exec" || type == "shell" || type == "subsystem";
+}
+
+// Why a request was refused, and whether the session ends with it.
+struct Refusal {
+  std::string why;
+  bool endsSession = false;
+};
+
+// The command of an exec request we run, or why the request is refused.
+std::variant<ParsedCommand, Refusal> checkRequest(const ssh::ChannelRequest& req, const Logger& log,
+                                                  const std::string& remote,
+                                                  const std::function<bool()>& stillAllowed,
+                                                  const std::string& fp) {
+  if (req.type() != "exec") {
+    log.debug("orvik-agent: request refused",
+              {{"remote", remote}, {"type", loggedText(req.type(), kLoggedTypeBytes)}});
+    return Refusal{req.type() + " requests are not supported"};
+  }
+  auto cmd = ssh::parseStringPayload(req.payload());
+  if (!cmd) return Refusal{"malformed exec request"};
+  if (cmd->size() > kMaxExecBytes) return Refusal{"command too long"};
+  if (!stillAllowed()) return Refusal{"key no longer allowed", true};
+  auto pc = parseCommand(*cmd);
+  if (!pc) {
+    log.warn("orvik-agent: command refused",
+             {{"remote", remote}, {"key", fp}, {"cmd", cleanText(*cmd, kLoggedCommandBytes)}});
+    return Refusal{pc.error().text()};
+  }
+  return std::move(*pc);
+}
+
+// Answers every further request on the channel with failure until ctx
+// ends; without a thread to spare, later requests wait unanswered.
+std::thread refuseRequests(const std::shared_ptr<ssh::Channel>& ch, const Context& ctx) {
+  try {
+    return std::thread([ch, ctx] {
+      for (;;) {
+        auto r = ch->nextRequest(ctx);
+        if (!r) return;
+        (void)r->reply(false);
+      }
+    });
+  } catch (const std::system_error&) {
+    return {};
+  }
+}
+
+}  // namespace
+
+void ServerImpl::handleSession(const Context& tok, std::shared_ptr<ssh::Channel> ch,
+                               const std::string& remote, const std::function<bool()>& stillAllowed,
+                               const std::string& fp) {
+  if (auto pc = awaitCommand(tok, *ch, remote, stillAllowed, fp)) {
+    // Whatever else the client asks on this channel now fails.
+    Context drainCtx = tok.withCancel();
+    std::thread drain = refuseRequests(ch, drainCtx);
+    run(tok, *ch, *pc, remote, fp);
+    drainCtx.cancel();
+    if (drain.joinable()) drain.join();
+  }
+  ch->close();
+}
+
+std::optional<ParsedCommand> ServerImpl::awaitCommand(const Context& tok, ssh::Channel& ch,
+                                                      const std::string& remote,
+                                                      const std::function<bool()>& stillAllowed,
+                                                      const std::string& fp) {
+  // Refused requests do not extend this time.
+  Context wait = tok.withTimeout(cfg_.HandshakeTimeout);
+  for (;;) {
+    auto req = ch.nextRequest(wait);
+    if (!req) return std::nullopt;
+    auto checked = checkRequest(*req, log_, remote, stillAllowed, fp);
+    if (auto* pc = std::get_if<ParsedCommand>(&checked)) {
+      (void)req->reply(true);
+      return std::move(*pc);
+    }
+    const Refusal& no = std::get<Refusal>(checked);
+    if (!req->wantReply() && startsProgram(req->type())) {
+      failAnswer(ch, no.why, tok);
+      return std::nullopt;
+    }
+    (void)req->reply(false);
+    if (no.endsSession) return std::nullopt;
+  }
+}
+
+void ServerImpl::run(const Context& tok, ssh::Channel& ch, const ParsedCommand& pc,
+                     const std::string& remote, const std::string& fp) {
+  switch (pc.cmd) {
+    case Command::Info:
+      if (!pc.args.empty()) setLatest(pc.args[0], nowUnix());
+      noteRequest();
+      writeJSON(ch, encodeJSON(info()), kInfoAnswerLimit, 0, tok);
+      return;
+    case Command::Collect:
+      noteRequest();
+      doCollect(tok, ch, pc.args);
+      return;
+    case Command::Keys:
+      doKeys(tok, ch, remote, fp);
+      return;
+    case Command::Update:
+      doUpdate(tok, ch, remote, fp);
+      return;
+  }
+}
+
+}  // namespace orv::agent
