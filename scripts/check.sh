@@ -47,6 +47,24 @@ layers=(cmd/orvik-agent cmd/orvik-release fuzz tests bench internal/orvhost
   $agent/server $agent/admission $agent/keys $agent/local $agent/update $agent/push $agent/shared
   internal/orvwin internal/ssh internal/orvproto internal/sys internal/base)
 
+# The files come from git (tracked ones plus new ones not ignored). A check
+# that cannot list them fails and says why, instead of passing on nothing.
+can_list() {  # check name
+  local top
+  if ! command -v git >/dev/null; then
+    echo "$1: cannot list the files to check: git is missing (bash scripts/deps.sh installs it)"
+    return 1
+  fi
+  if ! top=$(git rev-parse --show-toplevel 2>/dev/null) || [ "$top" != "$(pwd -P)" ]; then
+    echo "$1: cannot list the files to check: $(pwd) is not the top of a git clone (check a clone of the repository)"
+    return 1
+  fi
+  if [ -z "$(sources | head -n 1)" ]; then
+    echo "$1: cannot list the files to check: git lists no C/C++ file"
+    return 1
+  fi
+}
+
 # The C/C++ files of the repository: tracked ones plus new ones not ignored.
 sources() {
   git ls-files --cached --others --exclude-standard -- '*.cpp' '*.h' '*.c' '*.cc' '*.hpp' |
@@ -74,6 +92,7 @@ layer_of() {
 
 check_layers() {
   local bad=0 l f inc to ok a
+  can_list layers || return 1
   while read -r f; do
     if [ -z "$(layer_of "$f")" ]; then
       echo "layers: $f lies in no folder of the layer table (scripts/check.sh)"
@@ -102,10 +121,11 @@ check_layers() {
 
 graph() {
   local l f inc to
+  can_list graph || return 1
   for l in "${layers[@]}"; do
     while IFS=$'\t' read -r f inc; do
       to=$(layer_of "$inc")
-      [ -n "$to" ] && [ "$to" != "$l" ] && echo "$l -> $to"
+      if [ -n "$to" ] && [ "$to" != "$l" ]; then echo "$l -> $to"; fi
     done < <(includes_of "$l")
   done | sort | uniq -c | awk '{printf "%-28s -> %-28s %s includes\n", $2, $4, $1}'
 }
@@ -120,6 +140,7 @@ clang_format() {
 
 check_format() {
   local cf out
+  can_list format || return 1
   cf=$(clang_format) || return 1
   out=$(sources | xargs -r "$cf" --dry-run -Werror 2>&1 | grep -E '^[^ ]+:[0-9]+:[0-9]+: error' |
     cut -d: -f1 | sort -u)
@@ -136,6 +157,7 @@ case "${1:-all}" in
   format) check_format ;;
   graph) graph ;;
   fix)
+    can_list fix || exit 1
     cf=$(clang_format) || exit 1
     sources | xargs -r "$cf" -i
     ;;
