@@ -11,7 +11,8 @@ import time
 import pytest
 
 from conftest import SSH10, SSH_BASE, free_port, run_ssh
-from test_agent import BIN, EXE, WINE_RUN, answer, write_keys
+from test_agent import BIN, EXE, WINE_RUN, answer
+from test_push import settings  # noqa: F401 (a fixture: the settings directory and the node key)
 
 pytestmark = pytest.mark.skipif(SSH10 is None, reason="OpenSSH 10 client missing (run scripts/deps.sh)")
 
@@ -55,19 +56,9 @@ def check_exchanges(port, key, kex, tmp):
         master.wait(timeout=10)
 
 
-@pytest.fixture
-def agent_dir(tmp_path, keygen):
-    d = tmp_path / "settings"
-    d.mkdir(mode=0o700)
-    key = keygen("ed25519", comment="node-pq")
-    with open(key + ".pub") as f:
-        write_keys(str(d / "keys"), f.read())
-    return d, key
-
-
 @pytest.mark.parametrize("kex", ASKED, ids=lambda k: k or "defaults")
-def test_linux_build(agent_dir, start_program, tmp_path, kex):
-    d, key = agent_dir
+def test_linux_build(settings, start_program, tmp_path, kex):
+    d, key = settings
     port = free_port()
     p = start_program([BIN, "run", "--dir", str(d), "--listen", "127.0.0.1", "--port", str(port)], port=port)
     check_exchanges(port, key, kex, tmp_path)
@@ -75,8 +66,8 @@ def test_linux_build(agent_dir, start_program, tmp_path, kex):
 
 
 @pytest.mark.skipif(not os.path.isfile(EXE), reason="Windows build missing")
-def test_windows_program_under_wine(agent_dir, start_program, tmp_path):
-    d, key = agent_dir
+def test_windows_program_under_wine(settings, start_program, tmp_path):
+    d, key = settings
     port = free_port()
     win_dir = "Z:" + str(d).replace("/", "\\")
     start_program(["bash", WINE_RUN, EXE, "run", "--dir", win_dir, "--listen", "127.0.0.1", "--port", str(port)],
