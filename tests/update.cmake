@@ -40,6 +40,11 @@ function(orv_update_variant name version)
   if(WIN32)
     orv_static_exe(${name})
     target_link_options(${name} PRIVATE -municode)
+  else()
+    # An update is at most 64 MiB: without their debug information the
+    # variants fit even in the sanitizer builds (ASan makes them 99 MB),
+    # and their stack traces still name the functions.
+    target_link_options(${name} PRIVATE -Wl,--strip-debug)
   endif()
 endfunction()
 orv_update_variant(orvik-agent-keyed ${ORVIK_VERSION})
