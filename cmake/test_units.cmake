@@ -8,7 +8,7 @@ orv_test_unit(agent_1
   internal/orvagent/shared/cleantext_test.cpp
   internal/orvagent/local/localproc_test.cpp
   internal/orvagent/local/localtrust_test.cpp
-  internal/orvagent/keys/netaddr_test.cpp
+  internal/orvagent/shared/netaddr_test.cpp
   internal/orvagent/server/status_test.cpp
   internal/orvagent/update/updateheader_test.cpp)
 orv_test_unit(agent_2
@@ -35,6 +35,7 @@ orv_test_unit(agent_5
   internal/orvagent/keys/keysfile_test.cpp
   internal/orvagent/keys/keystore_test.cpp
   internal/orvagent/push/push_test.cpp
+  internal/orvagent/server/pushconn_test.cpp
   internal/orvagent/push/pushtarget_test.cpp
   internal/orvagent/update/update_test.cpp)
 orv_test_unit(base_1

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/orvagent/keys/netaddr.h"
+#include "internal/orvagent/shared/netaddr.h"
 
 using namespace orv::agent;
 

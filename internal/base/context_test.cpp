@@ -109,7 +109,12 @@ TEST(Context, NoWaitHandleDropsUnderTheCallbacksLock) {
   });
   std::jthread canceller([&] { ctx.cancel(); });
   entered.get_future().wait();
-  reg.reset();
+  // Dropped beside the lock's holder: a drop that waited for the callback
+  // would wait for the unlock below, so it shows as a time-out, not a hang.
+  auto dropped = std::async(std::launch::async, [&] { reg.reset(); });
+  bool waited = dropped.wait_for(std::chrono::seconds(10)) != std::future_status::ready;
   lk.unlock();
+  dropped.wait();
   canceller.join();
+  EXPECT_FALSE(waited) << "dropping the non-waiting handle waited for its running callback";
 }

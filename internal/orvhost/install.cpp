@@ -4,6 +4,7 @@
 
 #include "internal/base/crypto.h"
 #include "internal/base/options.h"
+#include "internal/base/text.h"
 #include "internal/orvagent/keys/keysfile.h"
 #include "internal/orvagent/shared/hostkey.h"
 #include "internal/orvhost/runflags.h"
@@ -12,6 +13,7 @@
 #include "internal/sys/env.h"
 #include "internal/sys/fs.h"
 #include "internal/sys/outfile.h"
+#include "internal/sys/process.h"
 #include "internal/sys/security.h"
 #include "internal/sys/setup.h"
 
@@ -24,50 +26,6 @@ void say(FILE* f, const std::string& line) {
 }
 
 namespace {
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::vector<std::string_view> fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && isSpace(s[i])) ++i;
-    size_t j = i;
-    while (j < s.size() && !isSpace(s[j])) ++j;
-    if (j > i) out.push_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
-// The standard Windows quoting of one argument (as the C runtime parses it).
-void appendArg(std::string& out, const std::string& arg) {
-  if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) {
-    out += arg;
-    return;
-  }
-  out += '"';
-  size_t slashes = 0;
-  for (char c : arg) {
-    if (c == '\\') {
-      ++slashes;
-      continue;
-    }
-    out.append(c == '"' ? slashes * 2 + 1 : slashes, '\\');
-    slashes = 0;
-    out += c;
-  }
-  out.append(slashes * 2, '\\');
-  out += '"';
-}
 
 std::string randomSuffix() { return std::to_string(randomU64()); }
 
@@ -100,7 +58,7 @@ InstallEnv installEnv(FILE* out, FILE* err) {
 }
 
 Result<std::string> checkInstallArgs(const std::string& key, int port) {
-  std::string k(trim(key));
+  std::string k(trimSpace(key));
   if (k.empty()) return fail("--key is missing (public key of the node)");
   // The value becomes a line of the keys file: a line break would smuggle in
   // a second line (a key, or anything else), other control characters have
@@ -119,10 +77,10 @@ Result<std::string> checkInstallArgs(const std::string& key, int port) {
 }
 
 std::string keyBlob(std::string_view line) {
-  std::string_view t = trim(line);
+  std::string_view t = trimSpace(line);
   // A commented-out key is no key.
   if (t.empty() || t.front() == '#') return {};
-  auto f = fields(t);
+  auto f = spaceFields(t);
   for (size_t i = 0; i + 1 < f.size(); ++i) {
     if (f[i].starts_with("ssh-") || f[i].starts_with("ecdsa-") || f[i].starts_with("sk-"))
       return std::string(f[i]) + " " + std::string(f[i + 1]);
@@ -142,14 +100,9 @@ Result<bool> addKey(const std::string& path, const std::string& key, FILE* out) 
   // Only a line that is a usable key counts: a broken line that happens to
   // carry the same key data would leave the node locked out.
   std::string want = keyBlob(key);
-  size_t pos = 0;
-  while (!want.empty() && pos <= content.size()) {
-    size_t nl = content.find('\n', pos);
-    if (nl == std::string::npos) nl = content.size();
-    std::string_view line = std::string_view(content).substr(pos, nl - pos);
-    pos = nl + 1;
-    if (keyBlob(line) == want && agent::parseKeyLine(trim(line))) return false;
-  }
+  LineWalker lines(content);
+  for (std::string_view line; !want.empty() && lines.next(line);)
+    if (keyBlob(line) == want && agent::parseKeyLine(trimSpace(line))) return false;
 
   while (!content.empty() && content.back() == '\n') content.pop_back();
   if (!content.empty()) content += '\n';
@@ -230,11 +183,12 @@ std::string programDir() {
 }
 
 std::string binaryPath(const std::string& program, const std::vector<std::string>& args) {
+  // The program is quoted as an argument: only where it must be.
   std::string out;
-  appendArg(out, program);
+  sys::appendWindowsArg(out, program);
   for (const auto& a : args) {
     out += ' ';
-    appendArg(out, a);
+    sys::appendWindowsArg(out, a);
   }
   return out;
 }
@@ -300,7 +254,7 @@ Error setFirewall(const std::string& program, int port, const InstallEnv& env) {
   auto [del, add] = firewallCmdLines(netsh, program, port);
   (void)env.runCmdLine(netsh, del);
   CmdOutput r = env.runCmdLine(netsh, add);
-  if (r.err) return Error::make("netsh: " + r.err.text() + ": " + std::string(trim(r.out)));
+  if (r.err) return Error::make("netsh: " + r.err.text() + ": " + std::string(trimSpace(r.out)));
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include "internal/orvagent/shared/hostkey.h"
 #include "internal/orvhost/installfake_test.h"
 #include "internal/orvhost/securedir.h"
+#include "internal/sys/cmdline_cases_test.h"
 #include "internal/sys/fake/textfile.h"
 #include "internal/sys/fs.h"
 
@@ -189,6 +190,12 @@ TEST(InstallPaths, ProgramDirAndBinaryPath) {
        "\"C:\\a b\\\\\" \"x y\" \"\" \"a\\\"b\" \"c\\\\\\\\\\\"d\" e\\\\"},
   };
   for (const auto& c : cases) EXPECT_EQ(binaryPath(c.program, c.args), c.line);
+  // The rule of a process's command line: the program alone is quoted
+  // only where it must be.
+  for (const auto& c : sys::testcases::windowsArgs())
+    EXPECT_EQ(binaryPath("C:\\Agent\\orvik-agent.exe", {c.arg}),
+              "C:\\Agent\\orvik-agent.exe " + c.quoted)
+        << testing::PrintToString(c.arg);
 }
 
 TEST(InstallFirewall, CommandLinesAndSetFirewall) {

@@ -32,7 +32,7 @@
 #include "internal/orvagent/admission/gate.h"
 #include "internal/orvagent/admission/limiter.h"
 #include "internal/orvagent/admission/peer.h"
-#include "internal/orvagent/keys/netaddr.h"
+#include "internal/orvagent/shared/netaddr.h"
 
 namespace orv::agent {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/orvagent/keys/netaddr.h"
+#include "internal/orvagent/shared/netaddr.h"
 
 namespace orv::agent {
 

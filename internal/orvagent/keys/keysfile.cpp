@@ -3,28 +3,12 @@
 #include <algorithm>
 #include <array>
 
+#include "internal/base/text.h"
 #include "internal/sys/fs.h"
 
 namespace orv::agent {
 
 namespace {
-
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -201,13 +185,10 @@ ParsedKeys parseKeys(ByteView data, bool strict) {
   ParsedKeys out;
   std::string_view text = asText(data);
   std::vector<std::string> problems;
-  size_t n = 0;
-  for (size_t pos = 0; pos <= text.size();) {
-    size_t lf = text.find('\n', pos);
-    size_t end = lf == std::string_view::npos ? text.size() : lf;
-    ++n;
-    std::string_view line = trimSpace(text.substr(pos, end - pos));
-    pos = end + 1;
+  LineWalker lines(text);
+  for (std::string_view line; lines.next(line);) {
+    size_t n = lines.number();
+    line = trimSpace(line);
     if (line.empty() || line.front() == '#') continue;
     auto entry = parseKeyLine(line);
     if (!entry) {

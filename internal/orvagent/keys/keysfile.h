@@ -11,7 +11,7 @@
 
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
-#include "internal/orvagent/keys/netaddr.h"
+#include "internal/orvagent/shared/netaddr.h"
 #include "internal/ssh/keys.h"
 
 namespace orv::agent {

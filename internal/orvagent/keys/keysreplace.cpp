@@ -1,25 +1,9 @@
 #include "internal/orvagent/keys/keysreplace.h"
 
+#include "internal/base/text.h"
 #include "internal/orvagent/keys/keysfile.h"
-#include "internal/orvagent/server/answer.h"
-#include "internal/orvagent/server/collect.h"
-#include "internal/orvagent/server/server_impl.h"
-#include "internal/orvproto/json.h"
 
 namespace orv::agent {
-
-namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
 
 Result<Bytes> restrictKeys(ByteView data, const std::vector<std::string>& patterns) {
   if (patterns.empty()) return Bytes(data.begin(), data.end());
@@ -29,13 +13,10 @@ Result<Bytes> restrictKeys(ByteView data, const std::vector<std::string>& patter
 
   std::string_view text = asText(data);
   std::string out;
-  size_t n = 0;
-  for (size_t pos = 0; pos <= text.size();) {
-    size_t lf = text.find('\n', pos);
-    size_t end = lf == std::string_view::npos ? text.size() : lf;
-    ++n;
-    std::string_view line = trimSpace(text.substr(pos, end - pos));
-    pos = end + 1;
+  LineWalker lines(text);
+  for (std::string_view line; lines.next(line);) {
+    size_t n = lines.number();
+    line = trimSpace(line);
     if (line.empty() || line.front() == '#') {
       out.append(line);
       out += '\n';
@@ -55,62 +36,6 @@ Result<Bytes> restrictKeys(ByteView data, const std::vector<std::string>& patter
     out += '\n';
   }
   return toBytes(out);
-}
-
-void ServerImpl::doKeys(const Context& tok, ssh::Channel& ch, const std::string& remote,
-                        const std::string& fp) {
-  // Every wait below ends with the deadline or the connection; then the
-  // channel closes without an answer.
-  Context d = tok.withTimeout(cfg_.KeysTimeout);
-  auto gone = tok.onCancel([&ch] { ch.close(); });
-  struct Done {
-    Context& d;
-    ~Done() { d.cancel(); }
-  } done{d};
-
-  int64_t count = 0;
-  Error err = [&]() -> Error {
-    auto in = readStdin(ch, kMaxKeysFile, d);
-    if (!in) return in.error();
-    ParsedKeys parsed = parseKeys(*in, true);
-    if (parsed.err) return parsed.err;
-    if (parsed.entries.empty()) return Error::make("empty key list refused");
-    count = int64_t(parsed.entries.size());
-    // A key that cannot be found is never taken for an unrestricted one.
-    auto from = keys_->fromFor(fp);
-    if (!from) return Error::make("key no longer allowed");
-    auto restricted = restrictKeys(*in, *from);
-    if (!restricted) return restricted.error();
-    // The restriction makes every line longer: what is written must still be
-    // a file the store reads, or the answer would report a lockout as success.
-    if (restricted->size() > kMaxKeysFile)
-      return Error::make(
-          strf("keys file with the from= restriction larger than %zu bytes", kMaxKeysFile));
-    if (ParsedKeys again = parseKeys(*restricted, true); again.err) return again.err;
-    Error we = WriteKeysFile(cfg_.KeysFile, *restricted);
-    keys_->invalidate();
-    recheckSoon(kKeysRecheckDelay);
-    return we;
-  }();
-
-  if (d.done() || ch.peerClosed()) {
-    // The deadline passed or the node went away: no answer.
-    ch.close();
-    if (!err)
-      log_.info("orvik-agent: keys replaced", {{"remote", remote}, {"key", fp}, {"count", count}});
-    return;
-  }
-  proto::KeysResult res;
-  if (err) {
-    log_.warn("orvik-agent: keys refused", {{"remote", remote}, {"key", fp}, {"err", err}});
-    res.Error = err.text();
-    writeJSON(ch, proto::encodeJSON(res), kKeysAnswerLimit, 1, d);
-    return;
-  }
-  log_.info("orvik-agent: keys replaced", {{"remote", remote}, {"key", fp}, {"count", count}});
-  res.OK = true;
-  res.Count = count;
-  writeJSON(ch, proto::encodeJSON(res), kKeysAnswerLimit, 0, d);
 }
 
 }  // namespace orv::agent

@@ -14,7 +14,7 @@
 #include "internal/base/error.h"
 #include "internal/base/log.h"
 #include "internal/orvagent/keys/keysfile.h"
-#include "internal/orvagent/keys/netaddr.h"
+#include "internal/orvagent/shared/netaddr.h"
 #include "internal/sys/clock.h"
 
 namespace orv::agent {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "internal/base/bytes.h"
+#include "internal/base/text.h"
 #include "internal/orvagent/shared/cleantext.h"
 
 namespace orv::agent {
@@ -16,8 +17,6 @@ constexpr size_t kMaxMetrics = 32;
 constexpr size_t kMaxName = 200;
 constexpr size_t kMaxText = 2000;
 constexpr size_t kMaxMetricName = 100;
-
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 // Unicode white space as the trimming of lines and texts sees it.
 bool isSpaceRune(uint32_t cp) {

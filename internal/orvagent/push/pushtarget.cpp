@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "internal/base/text.h"
 #include "internal/sys/fs.h"
 
 namespace orv::agent {
@@ -12,15 +13,6 @@ constexpr size_t kMaxHostPart = 255;
 constexpr size_t kMaxPushFile = 4096;
 constexpr char kPushFileHeader[] =
     "# Orvik-Agent: nodes this agent connects to (token@host:port, one per line)\n";
-
-std::string_view trimSpace(std::string_view s) {
-  auto ws = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool validHostPart(std::string_view h) {
   if (h.empty() || h.size() > kMaxHostPart) return false;
@@ -118,17 +110,12 @@ Result<PushTarget> ParsePushTarget(std::string_view text) {
 Result<std::vector<PushTarget>> ParsePushTargets(ByteView data) {
   std::string_view text = asText(data);
   std::vector<PushTarget> out;
-  int lineNo = 0;
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) nl = text.size();
-    std::string_view line = trimSpace(text.substr(pos, nl - pos));
-    pos = nl + 1;
-    ++lineNo;
+  LineWalker lines(text);
+  for (std::string_view line; lines.next(line);) {
+    line = trimSpace(line);
     if (line.empty() || line.starts_with('#')) continue;
     auto t = ParsePushTarget(line);
-    if (!t) return fail(t.error().wrap(strf("line %d", lineNo)));
+    if (!t) return fail(t.error().wrap(strf("line %zu", lines.number())));
     bool seen = false;
     for (const auto& o : out) seen = seen || o == *t;
     if (seen) continue;

@@ -2,34 +2,21 @@
 
 #include <algorithm>
 
+#include "internal/base/text.h"
 #include "internal/orvagent/server/server_impl.h"
 #include "internal/orvagent/shared/cleantext.h"
 #include "internal/orvproto/json.h"
 
 namespace orv::agent {
 
-namespace {
-
-std::string trimSpace(std::string s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-  };
-  size_t b = 0, e = s.size();
-  while (b < e && space(s[b])) ++b;
-  while (e > b && space(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
-
-}  // namespace
-
 std::string windowsName(std::string productName, std::string displayVersion, uint32_t build,
                         uint8_t productType) {
-  std::string name = trimSpace(std::move(productName));
+  std::string name(trimSpace(productName));
   if (name.empty()) name = "Windows";
   // Windows 11 still calls itself Windows 10 in the registry.
   if (build >= 22000 && productType == sys::kProductWorkstation && name.starts_with("Windows 10"))
     name.replace(0, 10, "Windows 11");
-  std::string dv = trimSpace(std::move(displayVersion));
+  std::string dv(trimSpace(displayVersion));
   if (!dv.empty()) name += " " + dv;
   return cleanText(name, 100);
 }

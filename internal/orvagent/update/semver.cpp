@@ -1,4 +1,5 @@
 #include "internal/orvagent/update/semver.h"
+#include "internal/base/text.h"
 
 #include <vector>
 
@@ -55,15 +56,6 @@ int compareNumeric(std::string_view a, std::string_view b) {
   if (int c = x.compare(y)) return c < 0 ? -1 : 1;
   if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
   return 0;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace

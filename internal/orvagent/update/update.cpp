@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/crypto.h"
+#include "internal/base/text.h"
 #include "internal/orvagent/update/semver.h"
 #include "internal/orvproto/json.h"
 #include "internal/sys/child.h"
@@ -346,10 +347,6 @@ std::string stripV(std::string_view s) {
   return std::string(s);
 }
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
 // Received files left by an update that did not end (killed), and running
 // files moved aside on Windows, once their process has gone. A file still
 // being received is younger than the longest update.
@@ -385,21 +382,9 @@ Error probeWith(const ProbeRun& run, const std::string& exe, const std::string& 
         strf("no answer within %lld seconds",
              (long long)std::chrono::duration_cast<std::chrono::seconds>(kProbeTimeout).count()));
   if (r->exitCode != 0) return Error::make(strf("exit status %d", r->exitCode));
-  std::vector<std::string> fields;
-  std::string cur;
-  for (char c : r->out) {
-    if (isSpace(c)) {
-      if (!cur.empty()) fields.push_back(std::move(cur));
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  if (!cur.empty()) fields.push_back(std::move(cur));
+  auto fields = spaceFields(r->out);
   if (fields.size() >= 2 && stripV(fields[1]) == stripV(version)) return {};
-  std::string_view out = r->out;
-  while (!out.empty() && isSpace(out.front())) out.remove_prefix(1);
-  while (!out.empty() && isSpace(out.back())) out.remove_suffix(1);
+  std::string_view out = trimSpace(r->out);
   return Error::make(strf("reports %s instead of version %s", quote(out).c_str(), version.c_str()));
 }
 

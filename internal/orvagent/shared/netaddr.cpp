@@ -1,4 +1,4 @@
-#include "internal/orvagent/keys/netaddr.h"
+#include "internal/orvagent/shared/netaddr.h"
 
 #include <cstdio>
 

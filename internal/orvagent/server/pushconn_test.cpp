@@ -1,0 +1,623 @@
+#include "internal/orvagent/push/push.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "internal/base/crypto.h"
+#include "internal/orvagent/server/server_impl.h"
+#include "internal/ssh/fake/fake_transport.h"
+#include "internal/ssh/userauth.h"
+#include "internal/ssh/wire.h"
+#include "internal/sys/fake/tempdir.h"
+
+namespace orv::agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kToken = "abcdefghij0123456789";
+
+struct Records {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  Logger logger() {
+    return Logger(
+        [this](std::string_view l) {
+          std::lock_guard lk(mu);
+          lines.emplace_back(l);
+        },
+        Level::Debug);
+  }
+  std::vector<std::string> all() {
+    std::lock_guard lk(mu);
+    return lines;
+  }
+  std::vector<std::string> with(const std::string& part) {
+    std::vector<std::string> out;
+    for (auto& l : all())
+      if (l.find(part) != std::string::npos) out.push_back(l);
+    return out;
+  }
+  bool waitFor(const std::string& part, std::chrono::milliseconds limit = 5000ms) {
+    auto end = SteadyClock::now() + limit;
+    while (SteadyClock::now() < end) {
+      if (!with(part).empty()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+};
+
+// Real time, except that retry waits (anything shorter than an hour) are
+// only recorded: a wait returns at once until `limit` waits were seen, and
+// then holds until the server closes. The key sweep (an hour here) sleeps
+// for real.
+class StepClock : public sys::Clock {
+ public:
+  explicit StepClock(size_t limit) : limit_(limit) {}
+  std::chrono::system_clock::time_point now() const override {
+    return std::chrono::system_clock::now();
+  }
+  SteadyClock::time_point steady() const override { return SteadyClock::now(); }
+  bool sleep(Duration d, const Context& ctx) const override {
+    if (d >= 1h) {
+      std::lock_guard lk(mu_);
+      longSleeps_++;
+    }
+    if (d >= 1h) return ctx.sleepFor(d);
+    bool hold;
+    {
+      std::lock_guard lk(mu_);
+      waits_.push_back(d);
+      hold = waits_.size() >= limit_;
+      cv_.notify_all();
+    }
+    if (hold) {
+      ctx.wait();
+      return true;
+    }
+    return ctx.done();
+  }
+  // The waits so far, once n were seen (or what there is after 10 s).
+  std::vector<Duration> waits(size_t n) const {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, 10s, [&] { return waits_.size() >= n; });
+    return waits_;
+  }
+  int longSleeps() const {
+    std::lock_guard lk(mu_);
+    return longSleeps_;
+  }
+  // Waits (at most 3 s) until at least n long sleeps began.
+  int waitLongSleeps(int n) const {
+    auto end = SteadyClock::now() + 3s;
+    while (longSleeps() < n && SteadyClock::now() < end) std::this_thread::sleep_for(5ms);
+    return longSleeps();
+  }
+
+ private:
+  size_t limit_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable std::vector<Duration> waits_;
+  mutable int longSleeps_ = 0;
+};
+
+// The node side of the push protocol on a loopback port. Each connection
+// reads the hello line and then follows the next step of the plan (the last
+// step repeats).
+enum class Step {
+  Close,       // close after the hello
+  Wrong,       // answer "X"
+  WaitClose,   // "W", then close
+  WaitSilent,  // "W", then nothing
+  Silent,      // no answer at all
+  WaitWrong,   // "W", then "Q"
+  Start,       // "W", "S", then nothing (an SSH client that never speaks)
+};
+
+class Node {
+ public:
+  explicit Node(std::vector<Step> plan) : plan_(plan.begin(), plan.end()) {
+    auto l = sys::Listener::listen("127.0.0.1:0");
+    EXPECT_TRUE(l.has_value());
+    ln_ = std::move(*l);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~Node() {
+    stop_.cancel();
+    ln_.close();
+    thread_.join();
+  }
+  std::string addr() const { return ln_.addr(); }
+  std::vector<std::string> hellos() {
+    std::lock_guard lk(mu_);
+    return hellos_;
+  }
+  // Waits until n connections arrived.
+  bool waitConns(size_t n, Duration limit = 5s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return hellos_.size() >= n; });
+  }
+  // Waits until a hello that holds part arrived.
+  bool waitHello(const std::string& part, Duration limit = 5s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] {
+      for (auto& h : hellos_)
+        if (h.find(part) != std::string::npos) return true;
+      return false;
+    });
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      auto s = ln_.accept(stop_);
+      if (!s) return;
+      Step step;
+      {
+        std::lock_guard lk(mu_);
+        step = plan_.front();
+        if (plan_.size() > 1) plan_.pop_front();
+      }
+      std::string line;
+      Context t = stop_.withTimeout(3s);
+      uint8_t c = 0;
+      while (line.size() < 200) {
+        auto r = s->read(std::span<uint8_t>(&c, 1), t);
+        if (!r || *r == 0) break;
+        line += char(c);
+        if (c == '\n') break;
+      }
+      auto say = [&](const char* b) { (void)s->writeAll(asBytes(std::string_view(b)), t); };
+      switch (step) {
+        case Step::Close:
+          break;
+        case Step::Wrong:
+          say("X");
+          break;
+        case Step::WaitClose:
+          say("W");
+          break;
+        case Step::WaitWrong:
+          say("WQ");
+          break;
+        case Step::WaitSilent:
+          say("W");
+          break;
+        case Step::Start:
+          say("WS");
+          break;
+        case Step::Silent:
+          break;
+      }
+      bool keep = step == Step::WaitSilent || step == Step::Silent || step == Step::Start;
+      std::lock_guard lk(mu_);
+      hellos_.push_back(line);
+      if (keep) held_.push_back(std::move(*s));
+      cv_.notify_all();
+    }
+  }
+
+  sys::Listener ln_;
+  Context stop_ = Context::background().withCancel();
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Step> plan_;
+  std::vector<std::string> hellos_;
+  std::vector<sys::Socket> held_;
+};
+
+struct Fixture {
+  sys::TempDir dir;
+  Records rec;
+  std::shared_ptr<StepClock> clock;
+  std::unique_ptr<Server> srv;
+  ssh::PrivateKey user = *ssh::PrivateKey::generateEd25519("node");
+
+  explicit Fixture(size_t waits = 50, std::function<void(Config&)> tweak = {})
+      : clock(std::make_shared<StepClock>(waits)) {
+    cryptoInit();
+    std::string keys = dir.path() + "/keys";
+    FILE* f = std::fopen(keys.c_str(), "w");
+    std::string line = user.publicKey().authorizedKey() + " node\n";
+    std::fwrite(line.data(), 1, line.size(), f);
+    std::fclose(f);
+    Config c;
+    c.HostKey = *ssh::PrivateKey::generateEd25519("host");
+    c.KeysFile = keys;
+    c.Logger = rec.logger();
+    c.Clock = clock;
+    c.RevokeEvery = 1h;
+    c.Push.random = [] { return uint64_t(1) << 63; };  // spread factor exactly 1
+    if (tweak) tweak(c);
+    srv = std::move(*Server::New(std::move(c)));
+  }
+
+  // Runs Push on a task of its own.
+  std::future<Error> push(const std::string& addr, const std::string& token = kToken) {
+    return std::async(std::launch::async, [this, addr, token] { return srv->Push(token, addr); });
+  }
+  // Closes the server; the push task must end promptly with server closed.
+  void closeAndExpectEnd(std::future<Error>& task) {
+    auto t0 = SteadyClock::now();
+    srv->Close();
+    ASSERT_EQ(task.wait_for(3s), std::future_status::ready);
+    EXPECT_LT(SteadyClock::now() - t0, 3s);
+    EXPECT_TRUE(task.get().is(errServerClosed()));
+  }
+};
+
+std::vector<int64_t> inSeconds(const std::vector<Duration>& ds) {
+  std::vector<int64_t> out;
+  for (auto d : ds) out.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  return out;
+}
+
+// --- the pieces ---
+
+TEST(PushPieces, HelloLine) {
+  Fixture f;
+  std::string fp = f.srv->config().HostKey->publicKey().fingerprint();
+  ASSERT_EQ(fp.size(), 7u + 43u);
+  EXPECT_EQ(f.srv->impl().pushHello(kToken), std::string("ORVPUSH1 ") + kToken + " " + fp + "\n");
+}
+
+TEST(PushPieces, InvalidTargetAndClosedServer) {
+  Fixture f;
+  for (auto [token, addr] : std::vector<std::pair<std::string, std::string>>{
+           {"short", "127.0.0.1:1"},
+           {"ABCDEFGHIJ0123456789", "127.0.0.1:1"},
+           {std::string(65, 'a'), "127.0.0.1:1"},
+           {kToken, ""},
+       }) {
+    Error e = f.srv->Push(token, addr);
+    EXPECT_TRUE(e.is(errInvalidPushTarget())) << token << " " << addr;
+    EXPECT_EQ(e.text(), "orvik-agent: invalid push target");
+  }
+  f.srv->Close();
+  EXPECT_TRUE(f.srv->Push(kToken, "127.0.0.1:1").is(errServerClosed()));
+}
+
+// --- the loop: delays, outcomes, logging ---
+
+TEST(PushLoop, FailuresDoubleTheDelayUpToTheMaximum) {
+  Fixture f(9);  // defaults: 5 s first, 300 s at most
+  Node node({Step::Close});
+  auto task = f.push(node.addr());
+  auto waits = f.clock->waits(9);
+  EXPECT_EQ(inSeconds(waits), (std::vector<int64_t>{5000, 10000, 20000, 40000, 80000, 160000,
+                                                    300000, 300000, 300000}));
+  f.closeAndExpectEnd(task);
+  // The hello carries the token and the host key's fingerprint.
+  std::string fp = f.srv->config().HostKey->publicKey().fingerprint();
+  ASSERT_FALSE(node.hellos().empty());
+  EXPECT_EQ(node.hellos()[0], std::string("ORVPUSH1 ") + kToken + " " + fp + "\n");
+}
+
+TEST(PushLoop, AcceptedAttemptsResetTheDelay) {
+  // Failures, then a node that accepted and went away, then failures again.
+  Fixture f(7, [](Config& c) {
+    c.PushRetryMin = 2s;
+    c.PushRetryMax = 7s;
+  });
+  Node node({Step::Close, Step::Wrong, Step::WaitClose, Step::WaitClose, Step::Close, Step::Close,
+             Step::Close});
+  auto task = f.push(node.addr());
+  EXPECT_EQ(inSeconds(f.clock->waits(7)),
+            (std::vector<int64_t>{2000, 4000, 2000, 2000, 2000, 4000, 7000}));
+  f.closeAndExpectEnd(task);
+}
+
+TEST(PushLoop, MaximumBelowMinimumIsRaised) {
+  Fixture f(3, [](Config& c) {
+    c.PushRetryMin = 3s;
+    c.PushRetryMax = 1s;
+  });
+  Node node({Step::Close});
+  auto task = f.push(node.addr());
+  EXPECT_EQ(inSeconds(f.clock->waits(3)), (std::vector<int64_t>{3000, 3000, 3000}));
+  f.closeAndExpectEnd(task);
+}
+
+TEST(PushLoop, RetryWaitIsSpreadByTheRandomSource) {
+  std::atomic<int> n{0};
+  Fixture f(2, [&](Config& c) {
+    c.Push.random = [&n]() -> uint64_t { return n++ == 0 ? 0 : ~uint64_t(0); };
+  });
+  Node node({Step::Close});
+  auto task = f.push(node.addr());
+  auto waits = f.clock->waits(2);
+  ASSERT_EQ(waits.size(), 2u);
+  EXPECT_EQ(waits[0], 4s);         // 5 s times 0.8
+  EXPECT_GT(waits[1], 12s - 1ms);  // 10 s times just under 1.2
+  EXPECT_LT(waits[1], 12s);
+  f.closeAndExpectEnd(task);
+}
+
+// Every failure text; a lasting one is a warning once and then debug; the
+// token is in no record.
+TEST(PushLoop, FailureTextsAndLastingFailures) {
+  Fixture f(9, [](Config& c) { c.Push.helloTimeout = 200ms; });
+  Node node({Step::Close, Step::Close, Step::Close, Step::Wrong, Step::WaitWrong, Step::WaitClose,
+             Step::Wrong, Step::Silent, Step::Silent});
+  auto task = f.push(node.addr());
+  f.clock->waits(9);
+  f.closeAndExpectEnd(task);
+
+  const std::string msg = "msg=\"orvik-agent: push connection failed\" node=" + node.addr();
+  const std::string notAcc =
+      " err=\"node did not accept the connection (unknown token or node not ready)\"\n";
+  const std::string wrong = " err=\"node sent an unexpected answer\"\n";
+  std::vector<std::string> got;
+  for (auto& l : f.rec.with("push connection failed")) {
+    size_t at = l.find(" level=");
+    got.push_back(l.substr(at + 1));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "level=WARN " + msg + notAcc,
+                     "level=DEBUG " + msg + notAcc,
+                     "level=DEBUG " + msg + notAcc,
+                     "level=WARN " + msg + wrong,
+                     "level=DEBUG " + msg + wrong,  // "W", then a wrong second byte
+                     // accepted: the last text is forgotten
+                     "level=WARN " + msg + wrong,
+                     "level=WARN " + msg + notAcc,  // silence until the hello time-out
+                     "level=DEBUG " + msg + notAcc,
+                 }));
+  for (auto& l : f.rec.all()) EXPECT_EQ(l.find(kToken), std::string::npos) << l;
+}
+
+TEST(PushLoop, DialFailureIsTheSystemError) {
+  // A port that was free a moment ago: the connection is refused.
+  std::string addr;
+  {
+    auto l = sys::Listener::listen("127.0.0.1:0");
+    ASSERT_TRUE(l.has_value());
+    addr = l->addr();
+  }
+  Fixture f(2);
+  auto task = f.push(addr);
+  EXPECT_EQ(inSeconds(f.clock->waits(2)), (std::vector<int64_t>{5000, 10000}));
+  f.closeAndExpectEnd(task);
+  auto warns = f.rec.with("level=WARN");
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_NE(warns[0].find("err=\"dial tcp " + addr + ": "), std::string::npos) << warns[0];
+  EXPECT_EQ(f.rec.with("level=DEBUG msg=\"orvik-agent: push connection failed\"").size(), 1u);
+}
+
+TEST(PushLoop, NodeSilentAfterAcceptingIsGivenUpAndRetriedSoon) {
+  Fixture f(2, [](Config& c) { c.Push.startTimeout = 100ms; });
+  Node node({Step::WaitSilent});
+  auto task = f.push(node.addr());
+  EXPECT_EQ(inSeconds(f.clock->waits(2)), (std::vector<int64_t>{5000, 5000}));
+  f.closeAndExpectEnd(task);
+  EXPECT_TRUE(f.rec.with("push connection failed").empty());
+}
+
+TEST(PushLoop, PushStartsTheKeySweep) {
+  Fixture f;
+  Node node({Step::Close});
+  EXPECT_EQ(f.clock->longSleeps(), 0);
+  auto task = f.push(node.addr());
+  EXPECT_EQ(f.clock->waitLongSleeps(1), 1);
+  const std::string other = "zzzzzzzzzz0123456789";
+  auto second = f.push(node.addr(), other);  // started once only
+  ASSERT_TRUE(node.waitHello(other));
+  EXPECT_EQ(f.clock->longSleeps(), 1);
+  f.closeAndExpectEnd(task);
+  EXPECT_TRUE(second.get().is(errServerClosed()));
+}
+
+// Targets share nothing: a node that never answers does not hold another up.
+TEST(PushLoop, TargetsRunSideBySide) {
+  Fixture f(1000, [](Config& c) { c.Push.helloTimeout = 1h; });
+  Node silent({Step::Silent});
+  Node closing({Step::Close});
+  auto a = f.push(silent.addr());
+  ASSERT_TRUE(silent.waitConns(1));
+  auto b = f.push(closing.addr());
+  EXPECT_TRUE(closing.waitConns(3));
+  f.closeAndExpectEnd(a);
+  EXPECT_TRUE(b.get().is(errServerClosed()));
+}
+
+// --- closing the server ends a target in every state ---
+
+// A listener whose accept queue is full: a dial to it hangs.
+struct FullListener {
+  int ls = -1, filler = -1;
+  std::string addr;
+  FullListener() {
+    ls = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    EXPECT_EQ(::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(ls, 0), 0);
+    EXPECT_EQ(::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &n), 0);
+    addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    filler = ::socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  ~FullListener() {
+    ::close(filler);
+    ::close(ls);
+  }
+};
+
+TEST(PushClose, EndsEveryState) {
+  struct Case {
+    const char* name;
+    Step step;
+  } cases[] = {
+      {"waiting for W", Step::Silent},
+      {"waiting for S", Step::WaitSilent},
+      {"in the SSH handshake", Step::Start},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(1000, [](Config& cfg) { cfg.HandshakeTimeout = 1h; });
+    Node node({c.step});
+    auto task = f.push(node.addr());
+    ASSERT_TRUE(node.waitConns(1));
+    std::this_thread::sleep_for(50ms);
+    f.closeAndExpectEnd(task);
+    EXPECT_TRUE(f.rec.with("push connection failed").empty());
+  }
+  {
+    SCOPED_TRACE("dialling");
+    FullListener full;
+    Fixture f(1000, [](Config& cfg) { cfg.Push.dialTimeout = 1h; });
+    auto task = f.push(full.addr);
+    std::this_thread::sleep_for(200ms);
+    ASSERT_EQ(task.wait_for(0s), std::future_status::timeout);
+    f.closeAndExpectEnd(task);
+    EXPECT_TRUE(f.rec.with("push connection failed").empty());
+  }
+  {
+    SCOPED_TRACE("retry wait");
+    // The real clock: the first wait is an hour.
+    Config c;
+    c.HostKey = *ssh::PrivateKey::generateEd25519("host");
+    c.KeysFile = "/nonexistent/keys";
+    c.PushRetryMin = 1h;
+    c.PushRetryMax = 1h;
+    auto srv = std::move(*Server::New(std::move(c)));
+    Node node({Step::Close});
+    auto task = std::async(std::launch::async, [&] { return srv->Push(kToken, node.addr()); });
+    ASSERT_TRUE(node.waitConns(1));
+    std::this_thread::sleep_for(50ms);
+    auto t0 = SteadyClock::now();
+    srv->Close();
+    ASSERT_EQ(task.wait_for(3s), std::future_status::ready);
+    EXPECT_LT(SteadyClock::now() - t0, 3s);
+    EXPECT_TRUE(task.get().is(errServerClosed()));
+  }
+}
+
+// --- keepalive on a logged-in push connection ---
+
+// A logged-in SSH connection over a fake transport; the test plays the node.
+struct LoggedIn {
+  std::shared_ptr<ssh::fake::Wire> wire = std::make_shared<ssh::fake::Wire>();
+  std::shared_ptr<ssh::ServerConn> conn;
+
+  explicit LoggedIn(Fixture& f) {
+    auto t = std::make_unique<ssh::fake::FakeTransport>(wire);
+    Bytes sid = t->sessionId();
+    ssh::Writer sr;
+    sr.u8(ssh::kMsgServiceRequest).string("ssh-userauth");
+    wire->push(sr.take());
+    Bytes data = ssh::userauthSignedData(sid, "node", "ssh-connection", "ssh-ed25519",
+                                         f.user.publicKey().blob());
+    ssh::Writer ur;
+    ur.u8(ssh::kMsgUserauthRequest)
+        .string("node")
+        .string("ssh-connection")
+        .string("publickey")
+        .boolean(true)
+        .string("ssh-ed25519")
+        .string(f.user.publicKey().blob())
+        .string(*f.user.sign("ssh-ed25519", data));
+    wire->push(ur.take());
+    ssh::ServerConfig cfg;
+    cfg.checkKey = [](std::string_view, const ssh::PublicKey&,
+                      std::string_view) -> Result<ssh::KeyGrant> { return ssh::KeyGrant{}; };
+    auto c = ssh::ServerConn::handshake(std::move(t), cfg, Context::background().withTimeout(3s));
+    EXPECT_TRUE(c.has_value());
+    conn = std::shared_ptr<ssh::ServerConn>(std::move(*c));
+    (void)wire->take();  // service accept
+    (void)wire->take();  // userauth success
+  }
+  ~LoggedIn() { wire->hangUp(); }
+
+  // The next keepalive request; false when none came in time.
+  bool nextKeepalive(std::chrono::milliseconds limit = 3000ms) {
+    auto m = wire->take(limit);
+    if (!m) return false;
+    ssh::Reader r(ByteView(*m).subspan(1));
+    std::string type;
+    bool want = false;
+    EXPECT_EQ((*m)[0], ssh::kMsgGlobalRequest);
+    EXPECT_TRUE(r.text(type) && r.boolean(want));
+    EXPECT_EQ(type, "keepalive@openssh.com");
+    EXPECT_TRUE(want);
+    EXPECT_TRUE(r.rest().empty());
+    return true;
+  }
+  void reply(bool ok) {
+    wire->push(Bytes{uint8_t(ok ? ssh::kMsgRequestSuccess : ssh::kMsgRequestFailure)});
+  }
+};
+
+TEST(PushKeepalive, AnswersOfEitherKindKeepTheConnection) {
+  Fixture f(1000, [](Config& c) { c.Push.keepaliveEvery = 30ms; });
+  LoggedIn li(f);
+  Context tok = Context::background().withCancel();
+  std::thread ka([&] { f.srv->impl().pushKeepalive(tok, li.conn); });
+  for (bool ok : {false, true, false}) {
+    ASSERT_TRUE(li.nextKeepalive());
+    li.reply(ok);
+  }
+  tok.cancel();
+  ka.join();
+  EXPECT_FALSE(li.conn->closed());
+  EXPECT_TRUE(f.rec.with("keepalive").empty());
+}
+
+TEST(PushKeepalive, SilentNodeLosesTheConnection) {
+  struct Case {
+    const char* name;
+    bool stallWrites;  // a node that stopped reading: the request cannot even be sent
+  } cases[] = {{"no reply", false}, {"no reading", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(1000, [](Config& cfg) { cfg.Push.keepaliveEvery = 50ms; });
+    LoggedIn li(f);
+    if (c.stallWrites) li.wire->stall(true);
+    Context tok = Context::background().withCancel();
+    auto t0 = SteadyClock::now();
+    std::thread ka([&] { f.srv->impl().pushKeepalive(tok, li.conn); });
+    if (!c.stallWrites) {
+      ASSERT_TRUE(li.nextKeepalive());
+    }
+    ASSERT_TRUE(f.rec.waitFor("push connection lost"));
+    ka.join();
+    EXPECT_GE(SteadyClock::now() - t0, 100ms);  // the interval, then the reply wait
+    EXPECT_TRUE(li.conn->closed());
+    auto lost = f.rec.with("push connection lost");
+    ASSERT_EQ(lost.size(), 1u);
+    EXPECT_NE(
+        lost[0].find("level=INFO msg=\"orvik-agent: push connection lost (no keepalive answer)\" "
+                     "remote=192.0.2.7:50000\n"),
+        std::string::npos)
+        << lost[0];
+  }
+}
+
+TEST(PushKeepalive, ConnectionThatEndsByItselfIsNotReported) {
+  Fixture f(1000, [](Config& c) { c.Push.keepaliveEvery = 30ms; });
+  LoggedIn li(f);
+  Context tok = li.conn->context().withCancel();
+  std::thread ka([&] { f.srv->impl().pushKeepalive(tok, li.conn); });
+  ASSERT_TRUE(li.nextKeepalive());
+  li.wire->hangUp();  // the node goes away before it answers
+  ka.join();
+  EXPECT_TRUE(f.rec.with("keepalive").empty());
+}
+
+}  // namespace
+}  // namespace orv::agent
