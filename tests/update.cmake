@@ -41,10 +41,11 @@ function(orv_update_variant name version)
     orv_static_exe(${name})
     target_link_options(${name} PRIVATE -municode)
   else()
-    # An update is at most 64 MiB: without their debug information the
-    # variants fit even in the sanitizer builds (ASan makes them 99 MB),
-    # and their stack traces still name the functions.
-    target_link_options(${name} PRIVATE -Wl,--strip-debug)
+    # An update is at most 64 MiB, and ASan makes these 99 MB: without their
+    # debug information and linked at a fixed address (no relocations for
+    # the sanitizers' large tables) they fit, and their stack traces still
+    # name the functions.
+    target_link_options(${name} PRIVATE -Wl,--strip-debug -no-pie)
   endif()
 endfunction()
 orv_update_variant(orvik-agent-keyed ${ORVIK_VERSION})
