@@ -214,7 +214,6 @@ Error WriteUpdateMarker(const std::string& exe, const std::string& from, const s
   return sys::writeFileAtomic(markerPath(exe), asBytes(*text), 0600);
 }
 
-namespace {
 MarkerRead decodeMarker(ByteView data) {
   using json = nlohmann::json;
   json doc = json::parse(asText(data), nullptr, false);
@@ -235,6 +234,8 @@ MarkerRead decodeMarker(ByteView data) {
   r.decoded = true;
   return r;
 }
+
+namespace {
 
 // The rollback; unrecorded gets why the failed version was not written down.
 Error rollback(const std::string& exe, const std::string& failed, Error& unrecorded) {
