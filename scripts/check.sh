@@ -13,9 +13,8 @@
 # folder per subsystem: the server (connections, sessions, the exec commands)
 # uses the others; admission, keys, local checks, update and push know
 # nothing of each other, of the server or of the program; shared is below
-# them all. Fuzz targets reach the parsers (the host layer's of the run
-# options and the status file too), not the program;
-# the release tool only the update pieces and what is below them; the
+# them all. Fuzz targets reach the parsers (the host module's run options and
+# status file among them), never the program layer; the release tool only the update pieces and what is below them; the
 # installer package's custom action only the OS layer.
 set -uo pipefail
 cd "$(dirname "$0")/.."

@@ -103,17 +103,6 @@ size_t ServerImpl::loggedIn() const {
   return authed_.size();
 }
 
-// --- task accounting ---
-
-void ServerImpl::wgAdd() { wg_.fetch_add(1); }
-
-void ServerImpl::wgDone() {
-  if (wg_.fetch_sub(1) == 1) {
-    std::lock_guard lk(wgMu_);
-    wgCv_.notify_all();
-  }
-}
-
 bool ServerImpl::tryTakeConnSlot() {
   int n = connSlots_.load();
   while (n > 0) {
@@ -136,20 +125,14 @@ bool ServerImpl::track(const std::shared_ptr<TrackedConn>& tc, bool add) {
 }
 
 void ServerImpl::startSweep() {
-  std::lock_guard lk(mu_);
-  startSweepLocked();
-}
-
-void ServerImpl::startSweepLocked() {
-  if (sweepStarted_ || closed_) return;
-  sweepStarted_ = true;
-  wgAdd();
-  try {
-    std::thread([this] { sweepLoop(); }).detach();
-  } catch (const std::system_error&) {
-    sweepStarted_ = false;
-    wgDone();
+  {
+    std::lock_guard lk(mu_);
+    if (sweepStarted_ || closed_) return;
+    sweepStarted_ = true;
   }
+  if (tasks_.start([this] { sweepLoop(); })) return;
+  std::lock_guard lk(mu_);
+  sweepStarted_ = false;
 }
 
 // --- accept loop ---
@@ -162,8 +145,8 @@ Error ServerImpl::Serve(Acceptor& ln) {
       return errServerClosed();
     }
     ln_.insert(&ln);
-    startSweepLocked();
   }
+  startSweep();
   struct Remove {
     ServerImpl* s;
     Acceptor* a;
@@ -211,11 +194,9 @@ bool ServerImpl::admitConn(sys::Socket sock) {
     sock.close();
     return true;
   }
-  wgAdd();
   if (!track(tc, true)) {
     adm_.release(a.slot);
     sock.close();
-    wgDone();
     return false;
   }
   startConnTask(std::move(sock), tc, peer, a, remote);
@@ -234,14 +215,12 @@ void ServerImpl::startConnTask(sys::Socket sock, const std::shared_ptr<TrackedCo
       log_.warn("orvik-agent: connection failed", {{"remote", remote}, {"err", e.what()}});
     }
     track(tc, false);
-    wgDone();
   };
-  try {
-    std::thread(std::move(task)).detach();
-  } catch (const std::system_error&) {
+  // Refused once Close has begun, or without a thread to spare: the
+  // connection ends here (the socket goes with the task).
+  if (!tasks_.start(std::move(task))) {
     adm_.release(a.slot);
     track(tc, false);
-    wgDone();
   }
 }
 
@@ -509,7 +488,6 @@ void ServerImpl::startSession(std::shared_ptr<ssh::Channel> ch, const Context& t
 
 void ServerImpl::sweepLoop() {
   while (!clock_->sleep(cfg_.RevokeEvery, done_)) sweepOnce();
-  wgDone();
 }
 
 void ServerImpl::sweepOnce() {
@@ -528,17 +506,11 @@ void ServerImpl::sweepOnce() {
 }
 
 void ServerImpl::recheckSoon(Duration delay) {
-  std::lock_guard lk(mu_);
   if (closed_) return;
-  wgAdd();
-  try {
-    std::thread([this, delay] {
-      if (!clock_->sleep(delay, done_)) sweepOnce();
-      wgDone();
-    }).detach();
-  } catch (const std::system_error&) {
-    wgDone();
-  }
+  // Without a thread to spare, the sweep comes round in RevokeEvery anyway.
+  (void)tasks_.start([this, delay] {
+    if (!clock_->sleep(delay, done_)) sweepOnce();
+  });
 }
 
 // --- close ---
@@ -555,10 +527,7 @@ void ServerImpl::Close() {
   }
   if (first) done_.cancel();
   for (auto& c : cs) c->ctx.cancel();
-  {
-    std::unique_lock lk(wgMu_);
-    wgCv_.wait(lk, [&] { return wg_.load() == 0; });
-  }
+  tasks_.close();
   if (first && local_) local_->close();
 }
 

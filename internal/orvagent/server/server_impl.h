@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/taskgroup.h"
 #include "internal/orvagent/admission/admission.h"
 #include "internal/orvagent/keys/keystore.h"
 #include "internal/orvagent/server/command.h"
@@ -106,7 +107,6 @@ class ServerImpl {
   void startConnTask(sys::Socket sock, const std::shared_ptr<TrackedConn>& tc, const Peer& peer,
                      const Admitted& a, const std::string& remote);
   ssh::ServerConfig sshConfig(std::atomic<bool>* realFail);
-  void startSweepLocked();
   void channelLoop(ssh::ServerConn& conn, const Context& tok, const std::string& remote,
                    const Bytes& key, const std::string& fp);
   void serveChannels(ssh::ServerConn& conn, const Context& tok, const std::string& remote,
@@ -136,8 +136,6 @@ class ServerImpl {
   // Counting semaphore of logged-in connections.
   bool tryTakeConnSlot();
   void giveConnSlot();
-  void wgAdd();
-  void wgDone();
   Duration pushJitter(Duration d) const;
 
   Config cfg_;
@@ -163,9 +161,9 @@ class ServerImpl {
   // After the state above, which the commands use.
   ExecCommands exec_{*this};
 
-  std::mutex wgMu_;
-  std::condition_variable wgCv_;
-  std::atomic<int> wg_{0};
+  // Connection tasks, the key sweep and re-checks: Close ends and waits
+  // for them. Last, so that it goes first.
+  TaskGroup tasks_;
 };
 
 }  // namespace orv::agent
