@@ -96,7 +96,8 @@ def test_package_install_upgrade_remove(prefix, tmp_path):
                        (["KEY=ssh-ed25519 AAAA node", f"PORT={port}"], "orvik-agent: ERROR: --key: line 1: ")):
         rc, log = msiexec(prefix, tmp_path, "/i", MSI, *props)
         assert rc != 0
-        assert any(l.startswith(err) for l in ours(log)), ours(log)
+        errors = [l for l in ours(log) if l.startswith("orvik-agent: ERROR: ")]
+        assert len(errors) == 1 and errors[0].startswith(err), ours(log)
         assert not os.path.exists(progdir) and not os.path.exists(data)
         assert service_state(prefix) is None
         assert [p for p in products(prefix) if p[0] == "Orvik-Agent (Kelmar)"] == []
