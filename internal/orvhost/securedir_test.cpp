@@ -3,8 +3,11 @@
 #include "internal/orvhost/securedir.h"
 
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <map>
 
@@ -14,6 +17,7 @@
 namespace orv::cmd {
 namespace {
 
+#ifndef _WIN32
 const std::string kStranger = "S-1-22-1-65534";
 
 // Every path under the fixture is owned by LocalSystem unless listed.
@@ -154,6 +158,8 @@ TEST(PrepareDir, ProgramDirectoryIsReadableByUsers) {
   EXPECT_EQ(modeOf(dir), 0755u);
 }
 
+#endif
+
 TEST(AccountName, Forms) {
   EXPECT_EQ(accountName(""), "unknown");
   EXPECT_EQ(accountName(sys::kSidAdministrators), "BUILTIN\\Administrators");
@@ -165,6 +171,7 @@ TEST(AccountName, Forms) {
   EXPECT_FALSE(trustedOwner(""));
 }
 
+#ifndef _WIN32
 TEST(EnsureDataDir, CreatesMissingLeavesExisting) {
   sys::TempDir t;
   std::string fresh = sys::joinPath(t.file("p/q"), "orvik-agent");
@@ -229,6 +236,14 @@ TEST(ServiceDataDir, InstallRules) {
     EXPECT_NE(e.text().find(" - run install to secure it"), std::string::npos) << e.text();
   }
 }
+
+#else
+TEST(PrepareDir, HostModes) {
+  GTEST_SKIP() << "the cases set POSIX modes and owners, which only the host build reads as "
+                  "access entries; the secured directories of the .exe are tested by installing "
+                  "it under Wine (tests/test_install.py)";
+}
+#endif
 
 }  // namespace
 }  // namespace orv::cmd

@@ -1,3 +1,4 @@
+#ifndef _WIN32
 #include "internal/orvagent/local/localrunner.h"
 
 #include <gtest/gtest.h>
@@ -345,8 +346,7 @@ TEST(LocalRunner, TheRunStartsTheFileThatWasChecked) {
   f.fx.symlink(bad, "swap.lnk");
   std::atomic<int> swaps{0};
   f.tuning.exec = [&](const Context& ctx, const sys::ChildSpec& spec, limitBuf& out) {
-    if (swaps++ == 0)
-      std::filesystem::rename(f.fx.path("swap.lnk"), f.fx.path("local.d/good.exe"));
+    if (swaps++ == 0) std::filesystem::rename(f.fx.path("swap.lnk"), f.fx.path("local.d/good.exe"));
     return runCmd(ctx, spec, out);
   };
   f.start();
@@ -362,3 +362,12 @@ TEST(LocalRunner, TheRunStartsTheFileThatWasChecked) {
 
 }  // namespace
 }  // namespace orv::agent
+
+#else
+#include <gtest/gtest.h>
+
+TEST(LocalRunner, HostOnly) {
+  GTEST_SKIP() << "the cases run shell scripts as the host build's .exe stand-ins; the runner on "
+                  "Windows is tested by local/win32/localcheck_test.cpp";
+}
+#endif

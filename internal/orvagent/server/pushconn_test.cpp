@@ -1,10 +1,13 @@
 #include "internal/orvagent/push/push.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <condition_variable>
 #include <deque>
@@ -435,6 +438,7 @@ TEST(PushLoop, TargetsRunSideBySide) {
 
 // --- closing the server ends a target in every state ---
 
+#ifndef _WIN32
 // A listener whose accept queue is full: a dial to it hangs.
 struct FullListener {
   int ls = -1, filler = -1;
@@ -457,6 +461,7 @@ struct FullListener {
     ::close(ls);
   }
 };
+#endif
 
 TEST(PushClose, EndsEveryState) {
   struct Case {
@@ -474,16 +479,6 @@ TEST(PushClose, EndsEveryState) {
     auto task = f.push(node.addr());
     ASSERT_TRUE(node.waitConns(1));
     std::this_thread::sleep_for(50ms);
-    f.closeAndExpectEnd(task);
-    EXPECT_TRUE(f.rec.with("push connection failed").empty());
-  }
-  {
-    SCOPED_TRACE("dialling");
-    FullListener full;
-    Fixture f(1000, [](Config& cfg) { cfg.Push.dialTimeout = 1h; });
-    auto task = f.push(full.addr);
-    std::this_thread::sleep_for(200ms);
-    ASSERT_EQ(task.wait_for(0s), std::future_status::timeout);
     f.closeAndExpectEnd(task);
     EXPECT_TRUE(f.rec.with("push connection failed").empty());
   }
@@ -506,6 +501,21 @@ TEST(PushClose, EndsEveryState) {
     EXPECT_LT(SteadyClock::now() - t0, 3s);
     EXPECT_TRUE(task.get().is(errServerClosed()));
   }
+}
+
+TEST(PushClose, EndsADial) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows refuses a connection to a full accept queue at once, so no dial "
+                  "hangs to be ended";
+#else
+  FullListener full;
+  Fixture f(1000, [](Config& cfg) { cfg.Push.dialTimeout = 1h; });
+  auto task = f.push(full.addr);
+  std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(task.wait_for(0s), std::future_status::timeout);
+  f.closeAndExpectEnd(task);
+  EXPECT_TRUE(f.rec.with("push connection failed").empty());
+#endif
 }
 
 // --- keepalive on a logged-in push connection ---
