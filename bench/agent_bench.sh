@@ -1,30 +1,40 @@
 #!/usr/bin/env bash
 # The agent (orvik-agent run) against OpenSSH's sshd and dropbear on
-# loopback, in one run, with the same client, host key type (Ed25519) and
+# loopback, in one run, with the same host key type (Ed25519) and
 # curve25519-sha256; the reference servers log in a user of their own with
-# /bin/sh and no startup files (bench/lib.sh):
-#   - login plus one exec, median of 30: the agent answers info, sshd and
-#     dropbear run true; wall time and each server's CPU per login
-#   - logins per second with 8 clients at once
-#   - resident memory of the agent idle, with 32 logged-in connections, and
-#     over a series of collects on one connection
-# Prints both sides and the ratios. Figures, not a pass/fail test.
-#   bench/agent_bench.sh [build-dir] [collects]   (default: $ORVIK_BUILD or build/host; 10000)
+# /bin/sh and no startup files (bench/lib.sh). Servers are pinned to their
+# cores and clients to others; CPU is read from each server's own counters;
+# every figure is min / median / max of $rounds rounds:
+#   - login plus one exec with the OpenSSH client and with the Go load client
+#     (bench/loadclient): the agent answers info, sshd and dropbear run true;
+#     wall time and each server's CPU per login
+#   - logins per second with 8 Go clients at once
+#   - the agent's CPU per collect and per info on one open connection
+#     ($execs one after the other per round)
+#   - the agent's threads and private memory: idle, with $conns logged-in
+#     connections, after they close, after the collects
+# Figures, not a pass/fail test. With PROFILE=1 also a perf profile of the
+# agent over collects (needs perf).
+#   bench/agent_bench.sh [build-dir]   (default: $ORVIK_BUILD or build/host)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-${ORVIK_BUILD:-build/host}}
-collects=${2:-10000}
 agent_bin=$(realpath "$build/orvik-agent")
 [ -x "$agent_bin" ] || { echo "no $build/orvik-agent: build the target orvik-agent first" >&2; exit 1; }
 [ -x /usr/sbin/sshd ] || { echo "no /usr/sbin/sshd (package openssh-server)" >&2; exit 1; }
 
-runs=30
+rounds=${ROUNDS:-5}
+logins=40
 clients=8
-per_client=25
-conns=32
+per_client=50
+execs=200
+conns=${CONNS:-256}
 kex=curve25519-sha256
 
 . bench/lib.sh
+build_loadclient
+[ -n "$loadclient" ] || { echo "the Go load client is needed (scripts/deps.sh --bench)" >&2; exit 1; }
+echo "cores: servers $server_cpus, clients $client_cpus; $rounds rounds, min / median / max"
 start_sshd "MaxStartups 100"
 start_dropbear
 mkdir -m 700 "$work/agent"
@@ -32,95 +42,99 @@ cp "$work/user.pub" "$work/agent/keys"
 chmod 600 "$work/agent/keys"
 
 agent_port=$(free_port)
-"$agent_bin" run --dir "$work/agent" --listen 127.0.0.1 --port "$agent_port" 2>"$work/agent.log" &
+taskset -c "$server_cpus" "$agent_bin" run --dir "$work/agent" --listen 127.0.0.1 --port "$agent_port" \
+  --max-conns "$((conns + 8))" \
+  2>"$work/agent.log" &
 agent_pid=$!
 pids+=($agent_pid)
+pin_server "$sshd_pid"
+[ -z "$dropbear_port" ] || pin_server "$dropbear_pid"
 wait_port "$sshd_port"
 wait_port "$agent_port"
 [ -n "$dropbear_port" ] && wait_port "$dropbear_port"
 
-$(ssh_cmd "$sshd_port") true
-[ -z "$dropbear_port" ] || $(ssh_cmd "$dropbear_port") true
-$(ssh_cmd "$agent_port") info | grep -q '"agent":"orvik-agent"'
+on_client $(ssh_cmd "$sshd_port") true
+[ -z "$dropbear_port" ] || on_client $(ssh_cmd "$dropbear_port") true
+on_client $(ssh_cmd "$agent_port") info | grep -q '"agent":"orvik-agent"'
+sleep 0.5
+idle_threads=$(threads_of "$agent_pid")
+idle_private=$(private_kib "$agent_pid")
 
-echo "login + one exec, median of $runs: wall time and the server's CPU per login (ms; lower is better)"
-read -r login_sshd cpu_sshd < <(login_cost "$sshd_pid" "$sshd_port" true)
-read -r login_agent cpu_agent < <(login_cost "$agent_pid" "$agent_port" info)
-printf '  %-16s wall %7s  cpu %6s\n' "sshd (true)" "$login_sshd" "$cpu_sshd"
-if [ -n "$dropbear_port" ]; then
-  read -r login_db cpu_db < <(login_cost "$dropbear_pid" "$dropbear_port" true)
-  printf '  %-16s wall %7s  cpu %6s\n' "dropbear (true)" "$login_db" "$cpu_db"
-fi
-printf '  %-16s wall %7s  cpu %6s\n' "agent (info)" "$login_agent" "$cpu_agent"
-echo "  ratio         $(ratio "$login_agent" "$login_sshd") x sshd${dropbear_port:+, $(ratio "$login_agent" "$login_db") x dropbear} (wall)"
-echo "  (each server keeps its own socket settings; delayed ACKs on theirs are part of their figure)"
-
-logins_per_s() {  # port command; prints "rate failures"
-  local a b
-  : >"$work/fails"
-  a=$(date +%s%N)
-  for _ in $(seq "$clients"); do
-    (for _ in $(seq "$per_client"); do
-      $(ssh_cmd "$1") "$2" >/dev/null 2>&1 || echo x >>"$work/fails"
-    done) &
+# login_cost per round: "wall min/med/max  cpu min/med/max".
+login_rounds() {  # pid port command
+  local walls=() cpus=()
+  for _ in $(seq "$rounds"); do
+    read -r w c < <(login_cost "$1" "$2" "$3" "$logins")
+    walls+=("$w") cpus+=("$c")
   done
-  wait $(jobs -p | tail -n "$clients")
-  b=$(date +%s%N)
-  /usr/bin/python3 -c "import sys; print('%.1f' % ($clients*$per_client/((int(sys.argv[2])-int(sys.argv[1]))/1e9)), sys.argv[3])" "$a" "$b" "$(wc -l <"$work/fails")"
+  echo "wall $(spread %.1f "${walls[@]}")  cpu $(spread %.2f "${cpus[@]}")"
 }
-echo "logins per second, $clients clients at once, $per_client each (higher is better)"
-read -r lps_sshd fail_sshd < <(logins_per_s "$sshd_port" true)
-[ -z "$dropbear_port" ] || read -r lps_db fail_db < <(logins_per_s "$dropbear_port" true)
-read -r lps_agent fail_agent < <(logins_per_s "$agent_port" info)
-echo "  sshd      $lps_sshd  ($fail_sshd refused)"
-[ -z "$dropbear_port" ] || echo "  dropbear  $lps_db  ($fail_db refused)"
-echo "  agent     $lps_agent  ($fail_agent refused)"
-echo "  ratio     $(ratio "$lps_agent" "$lps_sshd") x sshd${dropbear_port:+, $(ratio "$lps_agent" "$lps_db") x dropbear}"
-
-rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$agent_pid/status"; }
-echo "agent resident memory (KiB)"
-echo "  idle                  $(rss_kib)"
-holders=()
-open_conns() {
-  echo $(($(grep -c 'msg="orvik-agent: connected"' "$work/agent.log") - $(grep -c 'msg="orvik-agent: disconnected"' "$work/agent.log")))
-}
-# One after the other: admission lets only a few handshakes of one address
-# wait at once.
-for i in $(seq "$conns"); do
-  $(ssh_cmd "$agent_port") -N &
-  holders+=($!)
-  pids+=($!)
-  for _ in $(seq 200); do
-    [ "$(open_conns)" -ge "$i" ] && break
-    sleep 0.02
+# The Go client's figures per round; prints the spread of each named field.
+lc_rounds() {  # port pid fields mode flags...
+  local port=$1 pid=$2 fields=$3
+  shift 3
+  local out=()
+  for _ in $(seq "$rounds"); do out+=("$(lc "$port" "$pid" "$@")"); done
+  local f
+  for f in $fields; do
+    local v=()
+    for line in "${out[@]}"; do v+=("$(tr ' ' '\n' <<<"$line" | sed -n "s/^$f=//p")"); done
+    printf '%s %s  ' "$f" "$(spread %.2f "${v[@]}")"
   done
+  echo
+}
+
+echo "login + one exec, $logins per round, one at a time: median wall time and the server's CPU per login (ms)"
+echo "  OpenSSH client"
+printf '    %-16s %s\n' "sshd (true)" "$(login_rounds "$sshd_pid" "$sshd_port" true)"
+[ -z "$dropbear_port" ] || printf '    %-16s %s\n' "dropbear (true)" "$(login_rounds "$dropbear_pid" "$dropbear_port" true)"
+printf '    %-16s %s\n' "agent (info)" "$(login_rounds "$agent_pid" "$agent_port" info)"
+echo "  Go client"
+printf '    %-16s %s\n' "sshd (true)" "$(lc_rounds "$sshd_port" "$sshd_pid" cpu_ms logins -clients 1 -per "$logins" -cmd true)"
+[ -z "$dropbear_port" ] || printf '    %-16s %s\n' "dropbear (true)" "$(lc_rounds "$dropbear_port" "$dropbear_pid" cpu_ms logins -clients 1 -per "$logins" -cmd true)"
+printf '    %-16s %s\n' "agent (info)" "$(lc_rounds "$agent_port" "$agent_pid" cpu_ms logins -clients 1 -per "$logins" -cmd info)"
+
+echo "logins per second, $clients Go clients at once, $per_client each (higher is better; fails = refused)"
+printf '  %-16s %s\n' "sshd (true)" "$(lc_rounds "$sshd_port" "$sshd_pid" "rate fails" logins -clients "$clients" -per "$per_client" -cmd true)"
+[ -z "$dropbear_port" ] || printf '  %-16s %s\n' "dropbear (true)" "$(lc_rounds "$dropbear_port" "$dropbear_pid" "rate fails" logins -clients "$clients" -per "$per_client" -cmd true)"
+printf '  %-16s %s\n' "agent (info)" "$(lc_rounds "$agent_port" "$agent_pid" "rate fails" logins -clients "$clients" -per "$per_client" -cmd info)"
+
+echo "agent CPU per exec on one open connection, $execs per round (ms)"
+printf '  %-8s %s\n' collect "$(lc_rounds "$agent_port" "$agent_pid" cpu_ms repeat -n "$execs" -cmd collect)"
+printf '  %-8s %s\n' info "$(lc_rounds "$agent_port" "$agent_pid" cpu_ms repeat -n "$execs" -cmd info)"
+lc "$agent_port" "$agent_pid" repeat -n "$execs" -cmd collect >/dev/null
+collect_threads=$(threads_of "$agent_pid")
+
+# Connections held by one Go client; its standard input keeps them open.
+mkfifo "$work/hold"
+lc "$agent_port" "$agent_pid" hold -n "$conns" <"$work/hold" >"$work/held" &
+holder=$!
+pids+=($holder)
+exec 7>"$work/hold"
+for _ in $(seq 600); do
+  grep -q '^held' "$work/held" && break
+  sleep 0.1
 done
-echo "  $(open_conns) logged-in conns   $(rss_kib)  (targets: idle <= 6144, $conns conns <= 12288)"
-for p in "${holders[@]}"; do kill "$p" 2>/dev/null || true; done
+sleep 0.5
+held=$(sed -n 's/^held //p' "$work/held")
+held_threads=$(threads_of "$agent_pid")
+held_private=$(private_kib "$agent_pid")
+exec 7>&-
+wait "$holder" || true
+sleep 2
+after_threads=$(threads_of "$agent_pid")
+after_private=$(private_kib "$agent_pid")
+per_conn=$(/usr/bin/python3 -c "import sys; print('%.2f' % ((int(sys.argv[2]) - int(sys.argv[1])) / max(1, int(sys.argv[3]))))" "$idle_threads" "$held_threads" "${held:-0}")
 
-# Collects over one connection; the resident size should stay flat.
-/usr/bin/python3 - "$agent_port" "$work/user" "$collects" "$agent_pid" <<'EOP'
-import sys, paramiko
-port, key, n, pid = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4]
-def rss():
-    for line in open(f"/proc/{pid}/status"):
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1])
-c = paramiko.SSHClient()
-c.set_missing_host_key_policy(paramiko.AutoAddPolicy())
-c.connect("127.0.0.1", port=port, username="bench", key_filename=key, look_for_keys=False, allow_agent=False)
-t = c.get_transport()
-marks = sorted({n // 10, n // 2, n})
-print(f"collects on one connection (KiB resident after each mark)")
-for i in range(1, n + 1):
-    ch = t.open_session()
-    ch.exec_command("collect")
-    while ch.recv(65536):
-        pass
-    if ch.recv_exit_status() != 0:
-        sys.exit(f"collect {i} failed")
-    ch.close()
-    if i in marks:
-        print(f"  after {i:6d}   {rss()}")
-c.close()
-EOP
+echo "agent threads: idle $idle_threads, with $held connections $held_threads ($per_conn per connection), after they close $after_threads, after $execs collects $collect_threads"
+echo "agent private memory (KiB): idle $idle_private, with $held connections $held_private, after they close $after_private"
+
+if [ "${PROFILE:-0}" = 1 ] && command -v perf >/dev/null; then
+  perf record -q -g -o "$work/perf.data" -p "$agent_pid" -- sleep 4 >/dev/null 2>&1 &
+  prof=$!
+  sleep 0.3
+  lc "$agent_port" "$agent_pid" repeat -n 1000 -cmd collect >/dev/null
+  wait "$prof" || true
+  echo "profile of the agent over collects (self time, top 15)"
+  perf report -q -i "$work/perf.data" --no-children --sort sym -g none --stdio 2>/dev/null | grep '%' | head -15
+fi

@@ -98,35 +98,75 @@ ssh_cmd() {  # port [options...]
     -i "$work/user" -p "$port" "$@" "$user@127.0.0.1"
 }
 
-median_ms() {  # command...
-  if command -v hyperfine >/dev/null; then
-    hyperfine -N --style none --warmup 3 --runs "$runs" --export-json "$work/h.json" "$*" >/dev/null
-    /usr/bin/python3 -c 'import json,sys; print("%.2f" % (json.load(open(sys.argv[1]))["results"][0]["median"]*1000))' "$work/h.json"
-  else
-    local t=()
-    for _ in $(seq "$runs"); do
-      local a b
-      a=$(date +%s%N)
-      "$@" >/dev/null
-      b=$(date +%s%N)
-      t+=($(((b - a) / 1000)))
-    done
-    printf '%s\n' "${t[@]}" | sort -n | awk '{a[NR]=$1} END {printf "%.2f\n", a[int((NR+1)/2)]/1000}'
-  fi
-}
-
 ratio() { /usr/bin/python3 -c "import sys; print('%.2f' % (float(sys.argv[1]) / float(sys.argv[2])))" "$1" "$2"; }
 
-# Login plus one command against a server: the median wall time (ms) and the
-# server's CPU per login (ms, the process and its reaped children, over every
-# login of the measurement, warm-up included). Prints "wall cpu".
-login_cost() {  # server-pid port command
-  local pid=$1 port=$2 cmd=$3 before after wall n=$runs
-  command -v hyperfine >/dev/null && n=$((runs + 3))
+# Login plus one command against a server, n times one after the other from
+# the client cores: the median wall time (ms) and the server's CPU per login
+# (ms, the process and its reaped children). Prints "wall cpu".
+login_cost() {  # server-pid port command n
+  local pid=$1 port=$2 cmd=$3 n=$4 before after t=()
   before=$(cpu_ms "$pid")
-  wall=$(median_ms $(ssh_cmd "$port") "$cmd")
+  for _ in $(seq "$n"); do
+    local a b
+    a=$(date +%s%N)
+    on_client $(ssh_cmd "$port") "$cmd" >/dev/null
+    b=$(date +%s%N)
+    t+=($(((b - a) / 1000)))
+  done
   # A forked server reaps its last child a moment after the client ends.
   sleep 0.3
   after=$(cpu_ms "$pid")
-  echo "$wall $(/usr/bin/python3 -c "import sys; print('%.1f' % ((float(sys.argv[2]) - float(sys.argv[1])) / int(sys.argv[3])))" "$before" "$after" "$n")"
+  local wall
+  wall=$(printf '%s\n' "${t[@]}" | sort -n | awk '{a[NR]=$1} END {printf "%.2f\n", a[int((NR+1)/2)]/1000}')
+  echo "$wall $(/usr/bin/python3 -c "import sys; print('%.2f' % ((float(sys.argv[2]) - float(sys.argv[1])) / int(sys.argv[3])))" "$before" "$after" "$n")"
+}
+
+# Cores: the server under test (and libgcrypt's own speed) on some, the
+# clients on others, so that neither takes CPU from the other; the highest
+# numbered cores, which builds elsewhere on the machine reach last. With two
+# cores the server gets one and the clients the other.
+ncpu=$(nproc)
+if [ "$ncpu" -ge 4 ]; then
+  server_cpus="$((ncpu - 4)),$((ncpu - 3))"
+  client_cpus="$((ncpu - 2)),$((ncpu - 1))"
+  raw_cpu=$((ncpu - 4))
+elif [ "$ncpu" -ge 2 ]; then
+  server_cpus=0 client_cpus=1 raw_cpu=0
+else
+  server_cpus=0 client_cpus=0 raw_cpu=0
+fi
+on_server() { taskset -c "$server_cpus" "$@"; }
+on_client() { taskset -c "$client_cpus" "$@"; }
+pin_server() { taskset -a -p -c "$server_cpus" "$1" >/dev/null; }  # pid: a server started unpinned
+
+# "min / median / max" of the numbers given, with the precision given.
+spread() {  # format numbers...
+  local fmt=$1
+  shift
+  printf '%s\n' "$@" | sort -g | awk -v f="$fmt" '{a[NR]=$1} END {
+    printf f " / " f " / " f "\n", a[1], a[int((NR+1)/2)], a[NR] }'
+}
+
+# Figures of a process from its own counters: threads, and the private
+# memory (KiB; pages only this process maps, resident).
+threads_of() { awk '/^Threads:/ {print $2}' "/proc/$1/status"; }
+private_kib() { awk '/^Private_(Clean|Dirty):/ {s += $2} END {print s}' "/proc/$1/smaps_rollup"; }
+
+# The Go load client (bench/loadclient), built into $work from Debian's
+# packaged x/crypto without any download. Sets loadclient, or leaves it
+# empty and says so when Go is missing (scripts/deps.sh --bench).
+build_loadclient() {
+  loadclient=
+  if ! command -v go >/dev/null || [ ! -d /usr/share/gocode/src/golang.org/x/crypto ]; then
+    echo "note: no Go load client (needs golang-go and golang-golang-x-crypto-dev)" >&2
+    return 0
+  fi
+  (cd bench/loadclient && GOPATH=/usr/share/gocode GO111MODULE=off GOFLAGS= GOCACHE="$work/gocache" \
+    go build -o "$work/loadclient" .)
+  loadclient=$work/loadclient
+}
+lc() {  # port pid mode [flags...]: the load client on the client cores
+  local port=$1 pid=$2
+  shift 2
+  on_client "$loadclient" -addr "127.0.0.1:$port" -user "$user" -key "$work/user" -pid "$pid" -kex "$kex" "$@"
 }

@@ -1,64 +1,97 @@
 #!/usr/bin/env bash
 # Our SSH server library (tests/ssh_testserver) against OpenSSH's sshd on
 # loopback, in one run, with the same client, the same host key type
-# (Ed25519) and curve25519-sha256 forced on both sides:
-#   - login plus one exec, median of 30 (ours answers a short text, sshd runs true)
-#   - 64 MiB upload into a sink, for chacha20-poly1305 and aes256-gcm
+# (Ed25519) and curve25519-sha256 forced on both sides; servers pinned to
+# their cores, clients to others (bench/lib.sh), every figure min / median /
+# max of $rounds rounds:
+#   - login plus one exec (ours answers a short text, sshd runs true): wall
+#     time and the server's CPU per login
+#   - $bulk_mib MiB up into a sink and down from a source, for
+#     chacha20-poly1305 and aes256-gcm: MiB/s and MiB per CPU-second of the
+#     server, beside libgcrypt's own single-core speed for the same packet
+#     construction (bench/gcrypt_speed, same run, a server core); ours only
 #   - resident memory of the test server idle and with 32 logged-in connections
-# Prints both sides and the ratios. Figures, not a pass/fail test.
+# Figures, not a pass/fail test.
 #   bench/ssh_bench.sh [build-dir]      (default: $ORVIK_BUILD or build/host)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-${ORVIK_BUILD:-build/host}}
 server_bin=$(realpath "$build/ssh_testserver")
+raw_bin=$build/bench/gcrypt_speed
 [ -x "$server_bin" ] || { echo "no $build/ssh_testserver: build the target ssh_testserver first" >&2; exit 1; }
+[ -x "$raw_bin" ] || { echo "no $raw_bin: build the target gcrypt_speed first" >&2; exit 1; }
 [ -x /usr/sbin/sshd ] || { echo "no /usr/sbin/sshd (package openssh-server)" >&2; exit 1; }
 
-runs=30
-upload_mib=64
+rounds=${ROUNDS:-5}
+logins=40
+bulk_mib=${BULK_MIB:-256}
 conns=32
 kex=curve25519-sha256
 
 . bench/lib.sh
+echo "cores: servers $server_cpus, clients $client_cpus; $rounds rounds, min / median / max"
 start_sshd
 ssh-keygen -q -t ed25519 -N '' -C bench-ours -f "$work/our_host"
 
 our_port=$(free_port)
-"$server_bin" --port "$our_port" --host-key "$work/our_host" --authorized "$work/authorized_keys" \
+taskset -c "$server_cpus" "$server_bin" --port "$our_port" --host-key "$work/our_host" --authorized "$work/authorized_keys" \
   --text hi >/dev/null 2>"$work/ours.log" &
 our_pid=$!
 pids+=($our_pid)
+pin_server "$sshd_pid"
 wait_port "$sshd_port"
 wait_port "$our_port"
 
 # Both must work before anything is measured.
-$(ssh_cmd "$sshd_port") true
-[ "$($(ssh_cmd "$our_port") hello)" = hi ]
+on_client $(ssh_cmd "$sshd_port") true
+[ "$(on_client $(ssh_cmd "$our_port") hello)" = hi ]
 
-echo "login + one exec, median of $runs (ms; lower is better); \"ours\" is the SSH library's test server, not the agent"
-login_sshd=$(median_ms $(ssh_cmd "$sshd_port") true)
-login_ours=$(median_ms $(ssh_cmd "$our_port") hello)
-echo "  sshd    $login_sshd"
-echo "  ours    $login_ours"
-echo "  ratio   $(ratio "$login_ours" "$login_sshd") x sshd (target <= 0.10)"
-
-upload_mibs() {  # port cipher remote-command
-  local best=0
-  for _ in 1 2 3; do
-    local a b
-    a=$(date +%s%N)
-    head -c "$((upload_mib * 1024 * 1024))" /dev/zero | $(ssh_cmd "$1" -o Ciphers="$2") "$3"
-    b=$(date +%s%N)
-    best=$(/usr/bin/python3 -c "import sys; m=$upload_mib/((int(sys.argv[2])-int(sys.argv[1]))/1e9); print('%.1f' % max(m, float(sys.argv[3])))" "$a" "$b" "$best")
+# Login wall time (median of the round) and server CPU per login, per round.
+login_rounds() {  # pid port command
+  local walls=() cpus=()
+  for _ in $(seq "$rounds"); do
+    read -r w c < <(login_cost "$1" "$2" "$3" "$logins")
+    walls+=("$w") cpus+=("$c")
   done
-  echo "$best"
+  echo "wall $(spread %.1f "${walls[@]}")  cpu $(spread %.2f "${cpus[@]}")"
+}
+echo "login + one exec, $logins per round (ms; lower is better); \"ours\" is the SSH library's test server, not the agent"
+echo "  sshd    $(login_rounds "$sshd_pid" "$sshd_port" true)"
+echo "  ours    $(login_rounds "$our_pid" "$our_port" hello)"
+
+# One transfer: prints "MiB/s MiB-per-server-CPU-second".
+transfer() {  # pid port cipher up|down (the test server's discard and big)
+  local pid=$1 port=$2 cipher=$3 dir=$4 a b c0 c1 bytes=$((bulk_mib * 1024 * 1024))
+  c0=$(cpu_ms "$pid")
+  a=$(date +%s%N)
+  if [ "$dir" = up ]; then
+    head -c "$bytes" /dev/zero | on_client $(ssh_cmd "$port" -o Ciphers="$cipher") discard
+  else
+    on_client $(ssh_cmd "$port" -o Ciphers="$cipher") "big $bytes" >/dev/null
+  fi
+  b=$(date +%s%N)
+  c1=$(cpu_ms "$pid")
+  /usr/bin/python3 -c "import sys; m=$bulk_mib; w=(int(sys.argv[2])-int(sys.argv[1]))/1e9; c=(float(sys.argv[4])-float(sys.argv[3]))/1000
+print('%.0f %.0f' % (m/w, m/c if c > 0 else 0))" "$a" "$b" "$c0" "$c1"
+}
+bulk_rounds() {  # pid port cipher dir
+  local rates=() effs=()
+  for _ in $(seq "$rounds"); do
+    read -r r e < <(transfer "$@")
+    rates+=("$r") effs+=("$e")
+  done
+  echo "$(spread %.0f "${rates[@]}") MiB/s, $(spread %.0f "${effs[@]}") MiB per CPU-s"
 }
 
-echo "upload of $upload_mib MiB into a sink, best of 3 (MiB/s; higher is better); ours = the SSH library's test server (the agent reads input only for keys and update)"
+echo "libgcrypt alone on one server core, 32 KiB packets, best of 5 (MiB/s)"
+taskset -c "$raw_cpu" "$raw_bin" 32768 256 5 | sed 's/^/  /'
+echo "$bulk_mib MiB through one channel: MiB/s and MiB per CPU-second of the server (higher is better);"
+echo "the SSH library's test server (sshd's figures here would be its children's, reaped late)"
 for cipher in chacha20-poly1305@openssh.com aes256-gcm@openssh.com; do
-  up_sshd=$(upload_mibs "$sshd_port" "$cipher" 'cat >/dev/null')
-  up_ours=$(upload_mibs "$our_port" "$cipher" discard)
-  echo "  $cipher: sshd $up_sshd, ours $up_ours, ratio $(ratio "$up_ours" "$up_sshd") x sshd (target >= 1.0)"
+  for dir in up down; do
+    echo "  $cipher $dir"
+    echo "    ours  $(bulk_rounds "$our_pid" "$our_port" "$cipher" "$dir")"
+  done
 done
 
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$our_pid/status"; }
@@ -66,7 +99,7 @@ echo "test server resident memory (KiB)"
 echo "  idle                 $(rss_kib)"
 holders=()
 for _ in $(seq "$conns"); do
-  sleep 60 | $(ssh_cmd "$our_port") discard &
+  sleep 60 | on_client $(ssh_cmd "$our_port") discard 2>/dev/null &
   holders+=($!)
   pids+=($!)
 done

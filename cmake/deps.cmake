@@ -1,17 +1,36 @@
 # External libraries: libgcrypt (+ libgpg-error), nlohmann-json, GoogleTest.
 add_library(orv_ext INTERFACE)
 
-if(WIN32)
-  # Debian's mingw packages: static archives under the cross sysroot.
-  find_library(GCRYPT_LIB NAMES libgcrypt.a gcrypt REQUIRED)
-  find_library(GPGERROR_LIB NAMES libgpg-error.a gpg-error REQUIRED)
-  target_link_libraries(orv_ext INTERFACE ${GCRYPT_LIB} ${GPGERROR_LIB}
-    ws2_32 iphlpapi advapi32 shell32 user32 userenv wtsapi32 ole32 ntdll)
+# libgcrypt 1.11 and libgpg-error 1.51 (ML-KEM-768, sntrup761) come from the
+# prefix scripts/deps.sh fills, under the user's cache, never from the
+# system (Debian 12's 1.10 lacks both): a build without it would lose the
+# post-quantum key exchanges, so it stops instead.
+if(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
+  set(ORV_DEPS_PREFIX "$ENV{XDG_CACHE_HOME}/orvik-agent/deps")
 else()
-  find_library(GCRYPT_LIB gcrypt REQUIRED)
-  find_library(GPGERROR_LIB gpg-error REQUIRED)
+  set(ORV_DEPS_PREFIX "$ENV{HOME}/.cache/orvik-agent/deps")
+endif()
+if(WIN32)
+  set(orv_gcrypt_dir "${ORV_DEPS_PREFIX}/mingw/usr/x86_64-w64-mingw32")
+else()
+  set(orv_gcrypt_dir "${ORV_DEPS_PREFIX}/host")
+endif()
+foreach(f include/gcrypt.h include/gpg-error.h lib/libgcrypt.a lib/libgpg-error.a)
+  if(NOT EXISTS "${orv_gcrypt_dir}/${f}")
+    message(FATAL_ERROR "libgcrypt 1.11 is missing: ${orv_gcrypt_dir}/${f} not found (run scripts/deps.sh)")
+  endif()
+endforeach()
+# Both are static archives; the paths go in directly, not through
+# find_library, whose cached result would outlive a change of the prefix.
+target_include_directories(orv_ext SYSTEM BEFORE INTERFACE "${orv_gcrypt_dir}/include")
+if(WIN32)
+  target_link_libraries(orv_ext INTERFACE "${orv_gcrypt_dir}/lib/libgcrypt.a"
+    "${orv_gcrypt_dir}/lib/libgpg-error.a"
+    ws2_32 iphlpapi advapi32 shell32 user32 userenv wtsapi32 ole32 ntdll msi)
+else()
   find_package(Threads REQUIRED)
-  target_link_libraries(orv_ext INTERFACE ${GCRYPT_LIB} ${GPGERROR_LIB} Threads::Threads)
+  target_link_libraries(orv_ext INTERFACE "${orv_gcrypt_dir}/lib/libgcrypt.a"
+    "${orv_gcrypt_dir}/lib/libgpg-error.a" Threads::Threads)
 endif()
 
 # nlohmann-json is header only; expose just its folder so that the cross build

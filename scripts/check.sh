@@ -14,7 +14,8 @@
 # uses the others; admission, keys, local checks, update and push know
 # nothing of each other, of the server or of the program; shared is below
 # them all. Fuzz targets reach the parsers, not the program or host layer;
-# the release tool only the update pieces and what is below them.
+# the release tool only the update pieces and what is below them; the
+# installer package's custom action only the OS layer.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,6 +24,7 @@ declare -A allowed=(
   [cmd/orvik-agent]="internal/orvhost $agent/server $agent/push $agent/update $agent/local $agent/shared
     internal/orvwin internal/sys internal/base"
   [cmd/orvik-release]="$agent/update internal/orvproto internal/ssh internal/sys internal/base"
+  [cmd/orvik-msi]="internal/sys internal/base"
   [fuzz]="$agent/server $agent/keys $agent/local $agent/push $agent/update $agent/shared
     internal/orvwin internal/orvproto internal/ssh internal/sys internal/base"
   [tests]="internal/ssh internal/orvproto internal/sys internal/base"
@@ -43,9 +45,27 @@ declare -A allowed=(
   [internal/sys]="internal/base"
   [internal/base]=""
 )
-layers=(cmd/orvik-agent cmd/orvik-release fuzz tests bench internal/orvhost
+layers=(cmd/orvik-agent cmd/orvik-release cmd/orvik-msi fuzz tests bench internal/orvhost
   $agent/server $agent/admission $agent/keys $agent/local $agent/update $agent/push $agent/shared
   internal/orvwin internal/ssh internal/orvproto internal/sys internal/base)
+
+# The files come from git (tracked ones plus new ones not ignored). A check
+# that cannot list them fails and says why, instead of passing on nothing.
+can_list() {  # check name
+  local top
+  if ! command -v git >/dev/null; then
+    echo "$1: cannot list the files to check: git is missing (bash scripts/deps.sh installs it)"
+    return 1
+  fi
+  if ! top=$(git rev-parse --show-toplevel 2>/dev/null) || [ "$top" != "$(pwd -P)" ]; then
+    echo "$1: cannot list the files to check: $(pwd) is not the top of a git clone (check a clone of the repository)"
+    return 1
+  fi
+  if [ -z "$(sources | head -n 1)" ]; then
+    echo "$1: cannot list the files to check: git lists no C/C++ file"
+    return 1
+  fi
+}
 
 # The C/C++ files of the repository: tracked ones plus new ones not ignored.
 sources() {
@@ -74,6 +94,7 @@ layer_of() {
 
 check_layers() {
   local bad=0 l f inc to ok a
+  can_list layers || return 1
   while read -r f; do
     if [ -z "$(layer_of "$f")" ]; then
       echo "layers: $f lies in no folder of the layer table (scripts/check.sh)"
@@ -102,10 +123,11 @@ check_layers() {
 
 graph() {
   local l f inc to
+  can_list graph || return 1
   for l in "${layers[@]}"; do
     while IFS=$'\t' read -r f inc; do
       to=$(layer_of "$inc")
-      [ -n "$to" ] && [ "$to" != "$l" ] && echo "$l -> $to"
+      if [ -n "$to" ] && [ "$to" != "$l" ]; then echo "$l -> $to"; fi
     done < <(includes_of "$l")
   done | sort | uniq -c | awk '{printf "%-28s -> %-28s %s includes\n", $2, $4, $1}'
 }
@@ -120,6 +142,7 @@ clang_format() {
 
 check_format() {
   local cf out
+  can_list format || return 1
   cf=$(clang_format) || return 1
   out=$(sources | xargs -r "$cf" --dry-run -Werror 2>&1 | grep -E '^[^ ]+:[0-9]+:[0-9]+: error' |
     cut -d: -f1 | sort -u)
@@ -136,6 +159,7 @@ case "${1:-all}" in
   format) check_format ;;
   graph) graph ;;
   fix)
+    can_list fix || exit 1
     cf=$(clang_format) || exit 1
     sources | xargs -r "$cf" -i
     ;;

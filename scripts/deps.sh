@@ -8,21 +8,26 @@
 set -euo pipefail
 
 # GoogleTest is here too: the host preset builds the unit tests by default.
-run_pkgs=(build-essential cmake ninja-build libgcrypt20-dev nlohmann-json3-dev openssh-client googletest
-  libgtest-dev libgmock-dev)
+# libgcrypt is not: Debian 12's 1.10 lacks ML-KEM, so deps_prefix.sh fetches
+# 1.11 (checked against the signed indexes: curl, gpgv, the archive keyring)
+# and builds it (bzip2 unpacks its sources).
+run_pkgs=(build-essential cmake ninja-build nlohmann-json3-dev openssh-client googletest
+  libgtest-dev libgmock-dev curl ca-certificates gpgv debian-archive-keyring xz-utils bzip2)
 # clang-format-14 is the formatter the format check pins: another version
-# formats some constructs differently. xvfb and x11-apps (xwd) give the tray
-# test a display and its screenshots, xdotool its clicks.
-test_pkgs=(g++-mingw-w64-x86-64-posix msitools libgcrypt-mingw-w64-dev
-  libgpg-error-mingw-w64-dev wine wine64 python3 python3-pytest python3-pytest-xdist python3-paramiko
-  clang-16 libclang-rt-16-dev clang-format-14 libbenchmark-dev xvfb x11-apps xdotool)
+# formats some constructs differently; git lists the files the source checks
+# read (a clone holds it, but nothing on a bare machine installs it). xvfb and x11-apps (xwd) give the tray
+# test a display and its screenshots, xdotool its clicks. wixl (a package of
+# its own beside msitools) builds the Windows Installer package.
+test_pkgs=(g++-mingw-w64-x86-64-posix msitools wixl wine wine64 python3 python3-pytest python3-pytest-xdist
+  python3-paramiko clang-16 libclang-rt-16-dev clang-format-14 git libbenchmark-dev xvfb x11-apps xdotool)
 # The reference servers run only inside the bench scripts, on loopback; the Go
 # load client builds from Debian's x/crypto without any download.
 bench_pkgs=(openssh-server dropbear-bin hyperfine golang-go golang-golang-x-crypto-dev)
 
 pkgs=("${run_pkgs[@]}")
+prefix_args=()
 case "${1:-}" in
-  --run) ;;
+  --run) prefix_args=(--run) ;;
   --bench) pkgs+=("${test_pkgs[@]}" "${bench_pkgs[@]}") ;;
   *) pkgs+=("${test_pkgs[@]}") ;;
 esac
@@ -33,7 +38,13 @@ for p in "${pkgs[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+# What Debian 12 lacks (libgcrypt 1.11, the OpenSSH 10 client) goes into a
+# prefix of its own under the user's cache, made once.
+prefix() { bash "$(dirname "$0")/deps_prefix.sh" "${prefix_args[@]}"; }
+if [ ${#missing[@]} -eq 0 ]; then
+  prefix
+  exit
+fi
 
 echo "installing: ${missing[*]}"
 SUDO=
@@ -67,3 +78,5 @@ for p in "${missing[@]}"; do
     $SUDO systemctl disable --now $units >/dev/null 2>&1 || true
   fi
 done
+
+prefix

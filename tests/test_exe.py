@@ -29,5 +29,7 @@ def test_imports_only_system_dlls():
     assert not foreign, f"non-system DLLs imported: {sorted(foreign)}"
 
 
-def test_size_within_three_megabytes():
-    assert os.path.getsize(EXE) <= 3 * 1024 * 1024
+def test_size_within_three_and_a_half_megabytes():
+    # libgcrypt 1.11 (ML-KEM, sntrup761) brought 340 KB: its static archive
+    # goes in nearly whole, as its algorithm tables name every cipher.
+    assert os.path.getsize(EXE) <= 3.5 * 1024 * 1024

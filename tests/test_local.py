@@ -4,6 +4,7 @@ LocalSystem, so the scripts must belong to root."""
 import json
 import os
 import signal
+import subprocess
 import time
 
 import pytest
@@ -120,3 +121,39 @@ def test_stop_ends_running_scripts_and_their_children(local_agent, tmp_path):
     while time.monotonic() < end and any(os.path.exists(f"/proc/{p}") for p in started):
         time.sleep(0.05)
     assert not any(os.path.exists(f"/proc/{p}") for p in started)
+
+
+def test_agent_outlives_its_log_reader(tmp_path, keygen):
+    """`orvik-agent run 2>&1 | head`: once the reader of the agent's standard
+    error is gone, each record written fails, and the agent goes on serving.
+    Its children still start with SIGPIPE at its default: the local check
+    reports its own ignored-signal mask."""
+    d = tmp_path / "settings"
+    d.mkdir(mode=0o700)
+    local = tmp_path / "checks"
+    local.mkdir(mode=0o755)
+    script(str(local / "sig.exe"), "echo \"0 sig - $(grep '^SigIgn:' /proc/self/status | cut -f2)\"\n")
+    key = keygen()
+    with open(key + ".pub") as f, open(d / "keys", "w") as k:
+        k.write(f.read())
+    os.chmod(d / "keys", 0o600)
+    port = free_port()
+    proc = subprocess.Popen([BIN, "run", "--dir", str(d), "--local", str(local), "--listen", "127.0.0.1",
+                             "--port", str(port), "--debug"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        for line in proc.stderr:
+            if b'msg="orvik-agent: running"' in line:
+                break
+        proc.stderr.close()  # the reader goes away; every later record meets a broken pipe
+        for _ in range(20):  # a new script's first result may come with a later query
+            rep = collect(port, key)
+            assert proc.poll() is None
+            if rep.get("local"):
+                break
+            time.sleep(0.2)
+        (check,) = rep["local"]
+        sigign = int(check["text"], 16)
+        assert not sigign & (1 << (signal.SIGPIPE - 1)), check
+    finally:
+        proc.terminate()
+        proc.wait(timeout=10)

@@ -202,12 +202,12 @@ TEST_F(RunAgent, StaleTemporaryFilesAreRemoved) {
   std::string exe = prog.file("orvik-agent");
   sys::writeText(exe, "program");
   const std::vector<std::string> stale = {
-      dir_.file(".hostkey.tmp-123"), dir_.file(".hostkey.tmp-4294967295"),
-      dir_.file(".keys.tmp-5"), prog.file(".orvik-agent.new-77")};
+      dir_.file(".hostkey.tmp-123"), dir_.file(".hostkey.tmp-4294967295"), dir_.file(".keys.tmp-5"),
+      prog.file(".orvik-agent.new-77")};
   const std::vector<std::string> kept = {
-      dir_.file(".hostkey.tmp-"),     dir_.file(".hostkey.tmp-12a"),
-      dir_.file("hostkey.tmp-7"),     dir_.file(".hostkey.tmp-9.bak"),
-      dir_.file(".other.tmp-5"),      dir_.file(".orvik-agent.new-77"),
+      dir_.file(".hostkey.tmp-"),      dir_.file(".hostkey.tmp-12a"),
+      dir_.file("hostkey.tmp-7"),      dir_.file(".hostkey.tmp-9.bak"),
+      dir_.file(".other.tmp-5"),       dir_.file(".orvik-agent.new-77"),
       prog.file(".orvik-agent.tmp-1"), prog.file(".keys.tmp-5"),
       prog.file(".orvik-agent.new-")};
   for (const auto& p : stale) sys::writeText(p, "-----BEGIN OPENSSH PRIVATE KEY-----\n");

@@ -26,6 +26,8 @@ int main(int argc, char** argv) {
 #endif
   // Line feeds stay line feeds on the Windows console and in pipes.
   orv::sys::setBinaryStdio();
+  // A log reader that goes away must not take the agent with it.
+  orv::sys::ignoreBrokenPipes();
   if (!args.empty()) args.erase(args.begin());
 #ifdef ORVIK_VARIANT_KEYS_HEADER
   {

@@ -1,5 +1,8 @@
 #include "internal/orvwin/cache.h"
 
+#include <algorithm>
+#include <atomic>
+
 #include "internal/orvproto/hint.h"
 #include "internal/orvwin/text.h"
 
@@ -24,7 +27,8 @@ uint64_t DiskBusy::update(const std::string& name, uint64_t idle, Duration now) 
   return s.busy / 10000;
 }
 
-QueryThreads::QueryThreads(Duration idleLimit) : idleLimit_(idleLimit) {}
+QueryThreads::QueryThreads(Duration idleLimit, Duration stallLimit)
+    : idleLimit_(idleLimit), stallLimit_(stallLimit) {}
 
 QueryThreads::~QueryThreads() {
   std::map<std::thread::id, std::thread> all;
@@ -34,7 +38,29 @@ QueryThreads::~QueryThreads() {
     all.swap(threads_);
   }
   cv_.notify_all();
+  keepCv_.notify_all();
   for (auto& [id, t] : all) t.join();
+}
+
+Error QueryThreads::start(std::function<void()> fn) {
+  try {
+    std::thread t(std::move(fn));
+    auto id = t.get_id();
+    threads_.emplace(id, std::move(t));
+  } catch (const std::system_error& e) {
+    return Error::make(std::string("start query: ") + e.what());
+  }
+  return Error();
+}
+
+void QueryThreads::reap(std::vector<std::thread>& ended) {
+  for (auto id : exited_) {
+    auto it = threads_.find(id);
+    if (it == threads_.end()) continue;
+    ended.push_back(std::move(it->second));
+    threads_.erase(it);
+  }
+  exited_.clear();
 }
 
 Error QueryThreads::run(std::function<void()> job) {
@@ -42,23 +68,27 @@ Error QueryThreads::run(std::function<void()> job) {
   Error err;
   {
     std::lock_guard<std::mutex> g(mu_);
-    for (auto id : exited_) {
-      auto it = threads_.find(id);
-      if (it == threads_.end()) continue;
-      ended.push_back(std::move(it->second));
-      threads_.erase(it);
-    }
-    exited_.clear();
-    if (idle_ > jobs_.size()) {
-      jobs_.push_back(std::move(job));
-      cv_.notify_one();
+    reap(ended);
+    if (workers_ == 0) {
+      err = start([this, job = std::move(job)]() mutable { work(std::move(job)); });
+      if (!err) ++workers_;
     } else {
-      try {
-        std::thread t([this, job = std::move(job)]() mutable { loop(std::move(job)); });
-        auto id = t.get_id();
-        threads_.emplace(id, std::move(t));
-      } catch (const std::system_error& e) {
-        err = Error::make(std::string("start query: ") + e.what());
+      jobs_.push_back(Job{std::move(job), SteadyClock::now()});
+      if (idle_ >= jobs_.size()) {
+        cv_.notify_one();
+      } else if (!keeper_) {
+        // Every worker is busy: someone must notice if they stay so.
+        if (Error e = start([this] { keep(); })) {
+          // No keeper: this job gets a worker of its own instead.
+          Job j = std::move(jobs_.back());
+          jobs_.pop_back();
+          err = start([this, fn = std::move(j.fn)]() mutable { work(std::move(fn)); });
+          if (!err) ++workers_;
+        } else {
+          keeper_ = true;
+        }
+      } else if (keeperWaiting_) {
+        keepCv_.notify_one();
       }
     }
   }
@@ -67,22 +97,60 @@ Error QueryThreads::run(std::function<void()> job) {
   return err;
 }
 
-void QueryThreads::loop(std::function<void()> job) {
+void QueryThreads::work(std::function<void()> job) {
   for (;;) {
     job();
     job = nullptr;
     std::unique_lock<std::mutex> lk(mu_);
-    ++idle_;
-    cv_.wait_for(lk, idleLimit_, [&] { return stop_ || !jobs_.empty(); });
-    --idle_;
+    if (jobs_.empty()) {
+      ++idle_;
+      cv_.wait_for(lk, idleLimit_, [&] { return stop_ || !jobs_.empty(); });
+      --idle_;
+    }
     if (!jobs_.empty()) {
-      job = std::move(jobs_.front());
+      job = std::move(jobs_.front().fn);
       jobs_.pop_front();
       continue;
     }
+    --workers_;
     if (!stop_) exited_.push_back(std::this_thread::get_id());
     return;
   }
+}
+
+void QueryThreads::keep() {
+  std::unique_lock<std::mutex> lk(mu_);
+  while (!stop_) {
+    if (jobs_.empty()) {
+      keeperWaiting_ = true;
+      bool woken = keepCv_.wait_for(lk, idleLimit_, [&] { return stop_ || !jobs_.empty(); });
+      keeperWaiting_ = false;
+      if (!woken && workers_ == 0) break;
+      continue;
+    }
+    auto due = jobs_.front().queued + stallLimit_;
+    if (idle_ == 0 && SteadyClock::now() >= due) {
+      // The oldest job waited too long behind busy (perhaps hung) workers:
+      // it gets a new one.
+      Job j = std::move(jobs_.front());
+      jobs_.pop_front();
+      auto shared = std::make_shared<std::function<void()>>(std::move(j.fn));
+      if (start([this, shared] { work(std::move(*shared)); })) {
+        // No thread to be had now: the job waits on, at the front, and its
+        // caller's limit still bounds the wait. Tried again after a while.
+        jobs_.push_front(Job{std::move(*shared), j.queued + stallLimit_});
+        continue;
+      }
+      ++workers_;
+      // One new worker per stallLimit at most: the quick jobs behind it
+      // need only one, and it gets the time to take them.
+      keepCv_.wait_for(lk, stallLimit_, [&] { return stop_; });
+      continue;
+    }
+    keepCv_.wait_until(lk, due, [&] { return stop_; });
+  }
+  keeper_ = false;
+  if (!stop_) exited_.push_back(std::this_thread::get_id());
 }
 
 size_t QueryThreads::idleThreads() {
@@ -92,7 +160,7 @@ size_t QueryThreads::idleThreads() {
 
 size_t QueryThreads::threads() {
   std::lock_guard<std::mutex> g(mu_);
-  return threads_.size() - exited_.size();
+  return workers_;
 }
 
 Cache::Cache(std::shared_ptr<sys::Clock> clock)
@@ -259,11 +327,44 @@ const Error& errDriveTimeout() {
   return e;
 }
 
-Error waitDriveRaw(const Context& ctx, Cache& cache, DriveCall& call, const std::string& name,
-                   Duration limit, DriveResult& res) {
+SteadyClock::time_point awaitDrives(const Context& ctx, Cache& cache, const DriveCalls& calls,
+                                    Duration limit) {
   const auto& clock = cache.clock();
-  auto remaining = limit - (clock->steady() - call.start);
-  if (remaining > Duration::zero()) {
+  const auto entered = clock->steady();
+  std::vector<DriveCall*> open;
+  auto first = SteadyClock::time_point::max();
+  for (const auto& [name, call] : calls) {
+    DriveCall* c = call.get();
+    if (c->done.done()) continue;
+    open.push_back(c);
+    first = std::min(first, c->start + std::chrono::duration_cast<SteadyClock::duration>(limit));
+  }
+  if (open.empty()) return entered;
+  // Woken once: by the last of them to end, or the caller's token.
+  Context w = ctx.withCancel();
+  auto left = std::make_shared<std::atomic<size_t>>(open.size());
+  std::vector<Context::Registration> regs;
+  regs.reserve(open.size());
+  for (DriveCall* c : open)
+    regs.push_back(c->done.onCancel([w, left] {
+      if (left->fetch_sub(1) == 1) w.cancel();
+    }));
+  while (!w.done()) {
+    auto remaining = first - clock->steady();
+    if (remaining <= Duration::zero()) break;
+    clock->sleep(remaining, w);
+  }
+  return entered;
+}
+
+Error waitDriveRaw(const Context& ctx, Cache& cache, DriveCall& call, const std::string& name,
+                   Duration limit, DriveResult& res,
+                   std::optional<SteadyClock::time_point> entered) {
+  const auto& clock = cache.clock();
+  auto remaining = limit - ((entered ? *entered : clock->steady()) - call.start);
+  if (call.done.done()) {
+    // Ended already: nothing to wait for.
+  } else if (remaining > Duration::zero()) {
     // Woken by whichever comes first: the query ends, the caller's token
     // ends, or the clock reaches the limit.
     Context w = ctx.withCancel();
@@ -279,7 +380,7 @@ Error waitDriveRaw(const Context& ctx, Cache& cache, DriveCall& call, const std:
       }
       clock->sleep(remaining, w);
     }
-  } else if (!call.done.done()) {
+  } else {
     // Started by an earlier collection and still stuck: report, never wait.
     auto elapsed = clock->steady() - call.start;
     int64_t secs =

@@ -80,33 +80,50 @@ class DiskBusy {
   std::map<std::string, State> disks_;
 };
 
-// Threads for drive queries. Each query runs on a thread of its own; a
-// thread whose query has ended waits a while for the next query instead of
-// ending, so that a collection does not pay for some ninety thread starts.
+// Workers for drive queries and refreshes: a few persistent threads taking
+// jobs from one queue in order, so that a collection's hundred or so quick
+// queries cost a wake-up or two instead of a thread each. A job that hangs
+// keeps its worker; a keeper thread starts another worker for a job that has
+// waited stallLimit in the queue while every worker is busy, so a hung query
+// never holds up the ones behind it for longer than that. Threads idle for
+// idleLimit end.
 class QueryThreads {
  public:
-  explicit QueryThreads(Duration idleLimit = std::chrono::seconds(30));
-  // Waits for the queries still running.
+  explicit QueryThreads(Duration idleLimit = std::chrono::seconds(30),
+                        Duration stallLimit = std::chrono::milliseconds(20));
+  // Waits for the jobs still running.
   ~QueryThreads();
   QueryThreads(const QueryThreads&) = delete;
   QueryThreads& operator=(const QueryThreads&) = delete;
 
-  // Runs job on an idle thread or a new one; an error when no thread could
-  // be started (the job then does not run).
+  // Queues job; an error when it needs a thread and none could be started
+  // (the job then does not run).
   Error run(std::function<void()> job);
-  // Threads alive, busy or idle.
+  // Workers alive, busy or idle (the keeper is not counted).
   size_t threads();
-  // Threads waiting for a job (tests).
+  // Workers waiting for a job (tests).
   size_t idleThreads();
 
  private:
-  void loop(std::function<void()> job);
+  struct Job {
+    std::function<void()> fn;
+    SteadyClock::time_point queued;
+  };
+  void work(std::function<void()> job);
+  void keep();
+  // With mu_ held: a new thread running fn, or the reason there is none.
+  Error start(std::function<void()> fn);
+  void reap(std::vector<std::thread>& ended);
 
-  Duration idleLimit_;
+  Duration idleLimit_, stallLimit_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
+  std::condition_variable cv_;      // workers: a job is queued, or stop
+  std::condition_variable keepCv_;  // the keeper: the queue is no longer empty, or stop
+  std::deque<Job> jobs_;
+  size_t workers_ = 0;
   size_t idle_ = 0;
+  bool keeper_ = false;         // a keeper thread is alive
+  bool keeperWaiting_ = false;  // it waits for the queue to fill (not on a time)
   bool stop_ = false;
   std::map<std::thread::id, std::thread> threads_;
   std::vector<std::thread::id> exited_;
@@ -215,20 +232,35 @@ std::shared_ptr<Cache> defaultCache();
 // hung report); test with err.is(errDriveTimeout()).
 const Error& errDriveTimeout();
 
+// Waits until every call of a collection's batch has ended, the caller's
+// token ends, or the earliest of their limits (from each call's start) is
+// reached, whichever is first: one wake-up for the batch instead of one per
+// call. Returns when this wait began: the calls' results are then taken
+// with waitDrive, passing it as `entered`.
+using DriveCalls = std::vector<std::pair<std::string, std::shared_ptr<DriveCall>>>;
+SteadyClock::time_point awaitDrives(const Context& ctx, Cache& cache, const DriveCalls& calls,
+                                    Duration limit);
+
 // Waits for a drive query at most limit from its start (see cache.cpp).
 // Gives the query's error, else its result (none when the result is not a T).
+// entered is when the caller began waiting for it (now when not given): a
+// call already past its limit then is one an earlier collection started.
 template <class T>
 Result<std::optional<T>> waitDrive(const Context& ctx, Cache& cache, DriveCall& call,
-                                   const std::string& name, Duration limit);
+                                   const std::string& name, Duration limit,
+                                   std::optional<SteadyClock::time_point> entered = std::nullopt);
 
 Error waitDriveRaw(const Context& ctx, Cache& cache, DriveCall& call, const std::string& name,
-                   Duration limit, DriveResult& res);
+                   Duration limit, DriveResult& res,
+                   std::optional<SteadyClock::time_point> entered = std::nullopt);
 
 template <class T>
 Result<std::optional<T>> waitDrive(const Context& ctx, Cache& cache, DriveCall& call,
-                                   const std::string& name, Duration limit) {
+                                   const std::string& name, Duration limit,
+                                   std::optional<SteadyClock::time_point> entered) {
   DriveResult res;
-  if (Error e = waitDriveRaw(ctx, cache, call, name, limit, res)) return std::unexpected(e);
+  if (Error e = waitDriveRaw(ctx, cache, call, name, limit, res, entered))
+    return std::unexpected(e);
   if (const T* v = res.get<T>()) return std::optional<T>(*v);
   return std::optional<T>();
 }

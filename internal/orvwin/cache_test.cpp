@@ -53,6 +53,40 @@ TEST(QueryThreads, IdleThreadsAreReusedAndBusyOnesAreNot) {
   cv.notify_all();
 }
 
+TEST(QueryThreads, ABatchOfQuickJobsSharesOneWorker) {
+  QueryThreads qt(10s, 1s);
+  std::atomic<int> done{0};
+  for (int i = 0; i < 100; ++i) ASSERT_FALSE(qt.run([&] { ++done; }));
+  ASSERT_TRUE(eventually([&] { return done == 100; }));
+  EXPECT_EQ(qt.threads(), 1u);
+}
+
+TEST(QueryThreads, JobsBehindHungOnesGetWorkersOfTheirOwn) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  QueryThreads qt(10s, 20ms);
+  auto hang = [&] {
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait(lk, [&] { return release; });
+  };
+  std::atomic<int> done{0};
+  // Two hung jobs first, quick ones queued behind them.
+  ASSERT_FALSE(qt.run(hang));
+  ASSERT_FALSE(qt.run(hang));
+  for (int i = 0; i < 10; ++i) ASSERT_FALSE(qt.run([&] { ++done; }));
+  EXPECT_TRUE(eventually([&] { return done == 10; }));
+  // Both hung jobs hold a worker; the quick ones need only one more (one
+  // more again on a machine too busy to run them within the stall limit).
+  EXPECT_GE(qt.threads(), 3u);
+  EXPECT_LE(qt.threads(), 4u);
+  {
+    std::lock_guard<std::mutex> g(mu);
+    release = true;
+  }
+  cv.notify_all();
+}
+
 TEST(QueryThreads, IdleThreadsEnd) {
   QueryThreads qt(20ms);
   std::atomic<int> done{0};

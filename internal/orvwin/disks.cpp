@@ -93,7 +93,7 @@ std::pair<DiskRead, Error> readDisk(Platform& p, const std::string& name) {
 }
 
 DiskList readDisks(const Context& ctx, Cache& cache, const std::shared_ptr<Platform>& p) {
-  std::vector<std::pair<std::string, std::shared_ptr<DriveCall>>> calls;
+  DriveCalls calls;
   calls.reserve(kMaxDisks);
   for (int i = 0; i < kMaxDisks; ++i) {
     std::string name = "PhysicalDrive" + std::to_string(i);
@@ -106,8 +106,9 @@ DiskList readDisks(const Context& ctx, Cache& cache, const std::shared_ptr<Platf
   }
   DiskList out;
   Error first;
+  const auto entered = awaitDrives(ctx, cache, calls, kDriveLimit);
   for (auto& [name, call] : calls) {
-    auto r = waitDrive<DiskRead>(ctx, cache, *call, name, kDriveLimit);
+    auto r = waitDrive<DiskRead>(ctx, cache, *call, name, kDriveLimit, entered);
     if (!r) {
       if (r.error().is(errDriveTimeout()) || ctx.done()) {
         out.notes.push_back(r.error());

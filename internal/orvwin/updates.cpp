@@ -13,8 +13,11 @@ Result<ParsedUpdates> ParseUpdates(ByteView output, std::chrono::system_clock::t
   if (auto o = objectOf(*doc, "output"); !o) return unreadable(o.error());
   auto fatal = flexStr(member(*doc, "fatal"), "fatal");
   if (!fatal) return unreadable(fatal.error());
+  // The script always writes a boolean: a missing member is no reboot, but
+  // a null (or anything else) is output it did not write, and could hide one.
   const Json& rb = member(*doc, "reboot");
-  if (!rb.is_null() && !rb.is_boolean()) {
+  const bool rbGiven = doc->is_object() && doc->contains("reboot");
+  if (rbGiven && !rb.is_boolean()) {
     return unreadable(Error::make(
         strf("reboot: cannot read %s as boolean", rb.is_string() ? "string" : rb.type_name())));
   }

@@ -28,6 +28,8 @@ TEST(ParseUpdates, Table) {
       {"negative pending", R"({"pending":-1})", 0, 0, false, "Windows Update: {orv:no_count}"},
       {"reboot as a text", R"({"pending":1,"reboot":"true"})", 0, 0, false, "{orv:unreadable}: "},
       {"reboot as a number", R"({"pending":1,"reboot":1})", 0, 0, false, "{orv:unreadable}: "},
+      {"reboot null", R"({"pending":1,"reboot":null})", 0, 0, false,
+       "{orv:unreadable}: reboot: cannot read null as boolean"},
       {"not JSON", "WARNING: something", 0, 0, false, "{orv:unreadable}: "},
       {"fatal", R"({"fatal":"Exception from HRESULT: 0x8024402C"})", 0, 0, false,
        "Windows Update: Exception from HRESULT: 0x8024402C"},

@@ -37,7 +37,7 @@ std::pair<std::vector<proto::FS>, std::vector<Error>> readFS(const Context& ctx,
   }
   // Every query starts before the first wait, so hung volumes cost one
   // limit in total, not one each.
-  std::vector<std::pair<std::string, std::shared_ptr<DriveCall>>> calls;
+  DriveCalls calls;
   for (int bit = 0; bit < 26; ++bit) {
     if (!(*mask & (1u << bit))) continue;
     std::string name = std::string(1, char('A' + bit)) + ":";
@@ -49,14 +49,19 @@ std::pair<std::vector<proto::FS>, std::vector<Error>> readFS(const Context& ctx,
     });
     calls.emplace_back(name, std::move(call));
   }
+  const auto entered = awaitDrives(ctx, cache, calls, kDriveLimit);
   for (auto& [name, call] : calls) {
-    auto r = waitDrive<proto::FS>(ctx, cache, *call, name, kDriveLimit);
+    auto r = waitDrive<proto::FS>(ctx, cache, *call, name, kDriveLimit, entered);
     if (!r) {
       out.second.push_back(r.error());
     } else if (*r) {
       out.first.push_back(std::move(**r));
     }
   }
+  // Every host has a fixed volume it runs from: an empty list is a fault
+  // the node must see, not a host without file systems.
+  if (out.first.empty() && out.second.empty())
+    out.second.push_back(Error::make("no fixed volume found"));
   return out;
 }
 

@@ -226,6 +226,21 @@ TEST_F(DriveGuard, HungVolumeNeverPassesTheDeadline) {
   plat->releaseAll();
 }
 
+TEST_F(DriveGuard, NoFixedVolumeIsAnError) {
+  struct Case {
+    const char* name;
+    uint32_t drives;
+  } cases[] = {{"no drive at all", 0}, {"only a drive that is not fixed", 1u << 3}};
+  plat->volumes["D:\\"] = {5, FreeSpace{0, 0, 0}, VolumeInfo{0, u"CDFS"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    plat->drives = c.drives;
+    auto [vols, errs] = readFS(Context::background(), *cache, plat);
+    EXPECT_TRUE(vols.empty());
+    EXPECT_EQ(texts(errs), std::vector<std::string>{"no fixed volume found"});
+  }
+}
+
 TEST_F(DriveGuard, LogicalDrivesFailure) {
   plat->drives = osFail(5, "Access is denied.");
   auto [vols, errs] = readFS(Context::background(), *cache, plat);

@@ -36,4 +36,10 @@ std::vector<std::string> argsUtf8(int argc, char** argv);
 // stays "\n". No-op elsewhere.
 void setBinaryStdio();
 
+// POSIX: a write to a pipe whose reader is gone fails with EPIPE instead of
+// ending the process (the agent logs to standard error, which may be such a
+// pipe). Children are started with the default handling again. No-op on
+// Windows, which has no such signal.
+void ignoreBrokenPipes();
+
 }  // namespace orv::sys

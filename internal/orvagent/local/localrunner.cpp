@@ -240,7 +240,13 @@ class Runner : public LocalRunner, public std::enable_shared_from_this<Runner> {
       if (info && info->isDir) {
         if (!top) continue;
         int n = intervalOf(name);
-        if (n == 0) continue;
+        if (n == 0) {
+          // Noted like any other refusal: a folder the administrator meant
+          // as an interval would otherwise be skipped without a word.
+          round.notes.push_back(name +
+                                " ignored: folder name is not a number of seconds (1 to 86400)");
+          continue;
+        }
         if (Error e = checkDir(path)) {
           round.notes.push_back(name + " ignored: " + e.text());
           continue;

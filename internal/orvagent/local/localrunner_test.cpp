@@ -105,9 +105,11 @@ TEST(LocalRunner, RejectsAreNotedEveryTimeAndLoggedOnce) {
   ::chmod(f.fx.path("local.d/world.exe").c_str(), 0757);
   f.script("foreign.exe", "echo '0 a -'\n");
   f.fx.foreign(f.fx.path("local.d/foreign.exe"));
+  f.fx.mkdir("local.d/old", 0755);
   f.start();
   const std::vector<std::string> want = {
       "foreign.exe ignored: owned by nobody (not SYSTEM or Administrators)",
+      "old ignored: folder name is not a number of seconds (1 to 86400)",
       "readme.txt ignored: unsupported file type - use .ps1, .bat, .cmd or .exe",
       "world.exe ignored: writable by Everyone",
   };
@@ -116,7 +118,8 @@ TEST(LocalRunner, RejectsAreNotedEveryTimeAndLoggedOnce) {
     EXPECT_TRUE(rep.Local.empty());
     EXPECT_EQ(notes(rep), want);
   }
-  EXPECT_EQ(f.logs.count("orvik-agent: local.d: not run"), 3u);
+  EXPECT_EQ(f.logs.count("orvik-agent: local.d: not run"), 4u);
+  EXPECT_EQ(f.logs.count("reason=\"old ignored: folder name"), 1u);
   EXPECT_EQ(f.logs.count("reason=\"readme.txt ignored: unsupported"), 1u);
 
   // Gone for one query, then back: logged again.
@@ -165,7 +168,10 @@ TEST(LocalRunner, IntervalDirectoriesRunOncePerInterval) {
   EXPECT_EQ(rep.Local[1].Script, "60/minute.exe");
   EXPECT_EQ(rep.Local[1].Text, "1");
   EXPECT_EQ(rep.Local[2].Script, "86400/day.exe");
-  EXPECT_TRUE(rep.Notes.empty());
+  // Folders that are no interval are named; hidden ones are not.
+  const std::string noNumber = " ignored: folder name is not a number of seconds (1 to 86400)";
+  EXPECT_EQ(notes(rep),
+            (std::vector<std::string>{"0" + noNumber, "86401" + noNumber, "abc" + noNumber}));
 
   for (int i = 0; i < 5; ++i) {  // every 10 s within the minute: the stored result
     f.ms += 10000;

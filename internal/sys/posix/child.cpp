@@ -237,9 +237,15 @@ Error spawnChild(const ChildSpec& spec, Streams& s, hold::RunCgroup& cg, pid_t& 
 
   auto registered = hold::lockChildren();
   if (cg.valid()) {
-    ExecPlan plan{file.c_str(), argv.get(), envp,
-                  s.devnull.get(), s.childOut, s.childErr,
-                  keep, spec.dir.empty() ? nullptr : spec.dir.c_str(), -1};
+    ExecPlan plan{file.c_str(),
+                  argv.get(),
+                  envp,
+                  s.devnull.get(),
+                  s.childOut,
+                  s.childErr,
+                  keep,
+                  spec.dir.empty() ? nullptr : spec.dir.c_str(),
+                  -1};
     CloneResult c = cloneIntoCgroup(cg.dirFd(), plan, pid);
     if (c.cloned) {
       s.closeChildEnds();

@@ -1,5 +1,6 @@
 #include "internal/sys/env.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -55,5 +56,7 @@ std::vector<std::string> argsUtf8(int argc, char** argv) {
 }
 
 void setBinaryStdio() {}
+
+void ignoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace orv::sys

@@ -115,4 +115,6 @@ void setBinaryStdio() {
   _setmode(_fileno(stderr), _O_BINARY);
 }
 
+void ignoreBrokenPipes() {}
+
 }  // namespace orv::sys
