@@ -103,17 +103,6 @@ size_t ServerImpl::loggedIn() const {
   return authed_.size();
 }
 
-// --- task accounting ---
-
-void ServerImpl::wgAdd() { wg_.fetch_add(1); }
-
-void ServerImpl::wgDone() {
-  if (wg_.fetch_sub(1) == 1) {
-    std::lock_guard lk(wgMu_);
-    wgCv_.notify_all();
-  }
-}
-
 bool ServerImpl::tryTakeConnSlot() {
   int n = connSlots_.load();
   while (n > 0) {
@@ -136,20 +125,14 @@ bool ServerImpl::track(const std::shared_ptr<TrackedConn>& tc, bool add) {
 }
 
 void ServerImpl::startSweep() {
-  std::lock_guard lk(mu_);
-  startSweepLocked();
-}
-
-void ServerImpl::startSweepLocked() {
-  if (sweepStarted_ || closed_) return;
-  sweepStarted_ = true;
-  wgAdd();
-  try {
-    std::thread([this] { sweepLoop(); }).detach();
-  } catch (const std::system_error&) {
-    sweepStarted_ = false;
-    wgDone();
+  {
+    std::lock_guard lk(mu_);
+    if (sweepStarted_ || closed_) return;
+    sweepStarted_ = true;
   }
+  if (tasks_.start([this] { sweepLoop(); })) return;
+  std::lock_guard lk(mu_);
+  sweepStarted_ = false;
 }
 
 // --- accept loop ---
@@ -162,8 +145,8 @@ Error ServerImpl::Serve(Acceptor& ln) {
       return errServerClosed();
     }
     ln_.insert(&ln);
-    startSweepLocked();
   }
+  startSweep();
   struct Remove {
     ServerImpl* s;
     Acceptor* a;
@@ -211,11 +194,9 @@ bool ServerImpl::admitConn(sys::Socket sock) {
     sock.close();
     return true;
   }
-  wgAdd();
   if (!track(tc, true)) {
     adm_.release(a.slot);
     sock.close();
-    wgDone();
     return false;
   }
   startConnTask(std::move(sock), tc, peer, a, remote);
@@ -234,14 +215,12 @@ void ServerImpl::startConnTask(sys::Socket sock, const std::shared_ptr<TrackedCo
       log_.warn("orvik-agent: connection failed", {{"remote", remote}, {"err", e.what()}});
     }
     track(tc, false);
-    wgDone();
   };
-  try {
-    std::thread(std::move(task)).detach();
-  } catch (const std::system_error&) {
+  // Refused once Close has begun, or without a thread to spare: the
+  // connection ends here (the socket goes with the task).
+  if (!tasks_.start(std::move(task))) {
     adm_.release(a.slot);
     track(tc, false);
-    wgDone();
   }
 }
 
@@ -376,7 +355,7 @@ void ServerImpl::channelLoop(ssh::ServerConn& conn, const Context& tok, const st
   };
 
   try {
-    serveChannels(conn, tok, remote, key, fp, cs, stillAllowed);
+    serveChannels(ConnCtx{conn, tok, remote, key, fp, stillAllowed, cs});
   } catch (const std::exception& e) {
     // Memory or a thread this connection could not get: it ends alone.
     log_.warn("orvik-agent: connection failed", {{"remote", remote}, {"err", e.what()}});
@@ -387,14 +366,11 @@ void ServerImpl::channelLoop(ssh::ServerConn& conn, const Context& tok, const st
   cs->cv.wait(lk, [&] { return cs->tasks == 0; });
 }
 
-void ServerImpl::serveChannels(ssh::ServerConn& conn, const Context& tok, const std::string& remote,
-                               const Bytes& key, const std::string& fp,
-                               const std::shared_ptr<ConnSessions>& cs,
-                               const std::function<bool()>& stillAllowed) {
+void ServerImpl::serveChannels(const ConnCtx& c) {
   for (;;) {
-    auto nc = waitForChannel(conn, tok, remote, *cs);
+    auto nc = waitForChannel(c);
     if (!nc) return;
-    switch (admitChannel(conn, *nc, remote, key, *cs)) {
+    switch (admitChannel(c, *nc)) {
       case ChannelAdmission::kEndConnection:
         return;
       case ChannelAdmission::kRefused:
@@ -403,13 +379,14 @@ void ServerImpl::serveChannels(ssh::ServerConn& conn, const Context& tok, const 
         break;
     }
     auto ch = nc->accept();
-    if (ch) startSession(*ch, tok, remote, fp, cs, stillAllowed);
+    if (ch) startSession(c, *ch);
   }
 }
 
-std::optional<ssh::NewChannel> ServerImpl::waitForChannel(ssh::ServerConn& conn, const Context& tok,
-                                                          const std::string& remote,
-                                                          ConnSessions& cs) {
+std::optional<ssh::NewChannel> ServerImpl::waitForChannel(const ConnCtx& c) {
+  ssh::ServerConn& conn = c.conn;
+  const Context& tok = c.tok;
+  ConnSessions& cs = *c.cs;
   for (;;) {
     Context waitCtx = Context::background();
     {
@@ -428,22 +405,20 @@ std::optional<ssh::NewChannel> ServerImpl::waitForChannel(ssh::ServerConn& conn,
       idle = cs.open == 0 && SteadyClock::now() >= cs.idleAt;
     }
     if (idle) {
-      log_.debug("orvik-agent: idle connection closed", {{"remote", remote}});
+      log_.debug("orvik-agent: idle connection closed", {{"remote", c.remote}});
       conn.close(ssh::kDisconnectByApplication, "idle timeout");
       return std::nullopt;
     }
   }
 }
 
-ServerImpl::ChannelAdmission ServerImpl::admitChannel(ssh::ServerConn& conn, ssh::NewChannel& nc,
-                                                      const std::string& remote, const Bytes& key,
-                                                      ConnSessions& cs) {
-  auto ok = keys_->allowed(key, remote);
+ServerImpl::ChannelAdmission ServerImpl::admitChannel(const ConnCtx& c, ssh::NewChannel& nc) {
+  auto ok = keys_->allowed(c.key, c.remote);
   if (!ok) {
     log_.warn("orvik-agent: key no longer allowed - connection closed",
-              {{"remote", remote}, {"err", ok.error()}});
+              {{"remote", c.remote}, {"err", ok.error()}});
     (void)nc.reject(ssh::kOpenAdministrativelyProhibited, "key no longer allowed");
-    conn.close(ssh::kDisconnectByApplication, "key no longer allowed");
+    c.conn.close(ssh::kDisconnectByApplication, "key no longer allowed");
     return ChannelAdmission::kEndConnection;
   }
   if (nc.type() != "session") {
@@ -454,8 +429,8 @@ ServerImpl::ChannelAdmission ServerImpl::admitChannel(ssh::ServerConn& conn, ssh
   {
     // Only the channel loop adds sessions, so the count cannot grow before
     // the accept that follows; the reply goes out without the lock held.
-    std::lock_guard lk(cs.mu);
-    full = cs.open >= kMaxSessions;
+    std::lock_guard lk(c.cs->mu);
+    full = c.cs->open >= kMaxSessions;
   }
   if (full) {
     (void)nc.reject(ssh::kOpenResourceShortage, "too many channels");
@@ -464,10 +439,8 @@ ServerImpl::ChannelAdmission ServerImpl::admitChannel(ssh::ServerConn& conn, ssh
   return ChannelAdmission::kOpen;
 }
 
-void ServerImpl::startSession(std::shared_ptr<ssh::Channel> ch, const Context& tok,
-                              const std::string& remote, const std::string& fp,
-                              const std::shared_ptr<ConnSessions>& cs,
-                              const std::function<bool()>& stillAllowed) {
+void ServerImpl::startSession(const ConnCtx& c, std::shared_ptr<ssh::Channel> ch) {
+  const std::shared_ptr<ConnSessions>& cs = c.cs;
   {
     std::lock_guard lk(cs->mu);
     cs->open++;
@@ -483,7 +456,8 @@ void ServerImpl::startSession(std::shared_ptr<ssh::Channel> ch, const Context& t
       cs->wake.cancel();
     }
   });
-  auto task = [this, cs, ch, tok, remote, stillAllowed, fp]() mutable {
+  auto task = [this, cs, ch, tok = c.tok, remote = c.remote, stillAllowed = c.stillAllowed,
+               fp = c.fp]() mutable {
     try {
       handleSession(SessionCtx{tok, *ch, remote, fp, stillAllowed});
     } catch (const std::exception& e) {
@@ -509,7 +483,6 @@ void ServerImpl::startSession(std::shared_ptr<ssh::Channel> ch, const Context& t
 
 void ServerImpl::sweepLoop() {
   while (!clock_->sleep(cfg_.RevokeEvery, done_)) sweepOnce();
-  wgDone();
 }
 
 void ServerImpl::sweepOnce() {
@@ -528,17 +501,11 @@ void ServerImpl::sweepOnce() {
 }
 
 void ServerImpl::recheckSoon(Duration delay) {
-  std::lock_guard lk(mu_);
   if (closed_) return;
-  wgAdd();
-  try {
-    std::thread([this, delay] {
-      if (!clock_->sleep(delay, done_)) sweepOnce();
-      wgDone();
-    }).detach();
-  } catch (const std::system_error&) {
-    wgDone();
-  }
+  // Without a thread to spare, the sweep comes round in RevokeEvery anyway.
+  (void)tasks_.start([this, delay] {
+    if (!clock_->sleep(delay, done_)) sweepOnce();
+  });
 }
 
 // --- close ---
@@ -555,10 +522,7 @@ void ServerImpl::Close() {
   }
   if (first) done_.cancel();
   for (auto& c : cs) c->ctx.cancel();
-  {
-    std::unique_lock lk(wgMu_);
-    wgCv_.wait(lk, [&] { return wg_.load() == 0; });
-  }
+  tasks_.close();
   if (first && local_) local_->close();
 }
 

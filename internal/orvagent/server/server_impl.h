@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/taskgroup.h"
 #include "internal/orvagent/admission/admission.h"
 #include "internal/orvagent/keys/keystore.h"
 #include "internal/orvagent/server/command.h"
@@ -93,6 +94,17 @@ class ServerImpl {
     std::string remote, fp;
   };
   struct ConnSessions;
+  // One logged-in connection's values, named once; its sessions get a
+  // SessionCtx made of them.
+  struct ConnCtx {
+    ssh::ServerConn& conn;
+    const Context& tok;         // ends the connection's sessions
+    const std::string& remote;  // the node's "host:port"
+    const Bytes& key;           // the login key's blob
+    const std::string& fp;      // its fingerprint
+    const std::function<bool()>& stillAllowed;
+    const std::shared_ptr<ConnSessions>& cs;
+  };
 
   // What admitChannel made of a channel open.
   enum class ChannelAdmission { kOpen, kRefused, kEndConnection };
@@ -106,26 +118,18 @@ class ServerImpl {
   void startConnTask(sys::Socket sock, const std::shared_ptr<TrackedConn>& tc, const Peer& peer,
                      const Admitted& a, const std::string& remote);
   ssh::ServerConfig sshConfig(std::atomic<bool>* realFail);
-  void startSweepLocked();
   void channelLoop(ssh::ServerConn& conn, const Context& tok, const std::string& remote,
                    const Bytes& key, const std::string& fp);
-  void serveChannels(ssh::ServerConn& conn, const Context& tok, const std::string& remote,
-                     const Bytes& key, const std::string& fp,
-                     const std::shared_ptr<ConnSessions>& cs,
-                     const std::function<bool()>& stillAllowed);
+  void serveChannels(const ConnCtx& c);
   // The next channel the client opens; nullopt once the connection ended, or
   // after closing it for having no session open for IdleTimeout.
-  std::optional<ssh::NewChannel> waitForChannel(ssh::ServerConn& conn, const Context& tok,
-                                                const std::string& remote, ConnSessions& cs);
+  std::optional<ssh::NewChannel> waitForChannel(const ConnCtx& c);
   // Refuses an open that is no session or finds no place, and ends the
   // connection when its key is no longer allowed.
-  ChannelAdmission admitChannel(ssh::ServerConn& conn, ssh::NewChannel& nc,
-                                const std::string& remote, const Bytes& key, ConnSessions& cs);
+  ChannelAdmission admitChannel(const ConnCtx& c, ssh::NewChannel& nc);
   // Counts an accepted session open until its channel closes and serves it
   // on a task of its own.
-  void startSession(std::shared_ptr<ssh::Channel> ch, const Context& tok, const std::string& remote,
-                    const std::string& fp, const std::shared_ptr<ConnSessions>& cs,
-                    const std::function<bool()>& stillAllowed);
+  void startSession(const ConnCtx& c, std::shared_ptr<ssh::Channel> ch);
   // The session's command, if it asks for one, then the channel's close.
   void handleSession(const SessionCtx& s);
   // The session's requests until an exec of a command we run, answered with
@@ -136,8 +140,6 @@ class ServerImpl {
   // Counting semaphore of logged-in connections.
   bool tryTakeConnSlot();
   void giveConnSlot();
-  void wgAdd();
-  void wgDone();
   Duration pushJitter(Duration d) const;
 
   Config cfg_;
@@ -163,9 +165,9 @@ class ServerImpl {
   // After the state above, which the commands use.
   ExecCommands exec_{*this};
 
-  std::mutex wgMu_;
-  std::condition_variable wgCv_;
-  std::atomic<int> wg_{0};
+  // Connection tasks, the key sweep and re-checks: Close ends and waits
+  // for them. Last, so that it goes first.
+  TaskGroup tasks_;
 };
 
 }  // namespace orv::agent

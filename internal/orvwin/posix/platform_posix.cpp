@@ -65,13 +65,7 @@ std::optional<std::string> readLine(const std::string& path) {
 }
 
 uint64_t readU64(const std::string& path, uint64_t dflt = 0) {
-  auto s = readLine(path);
-  if (!s || s->empty()) return dflt;
-  char* end = nullptr;
-  errno = 0;
-  long long v = std::strtoll(s->c_str(), &end, 10);
-  if (errno != 0 || end == s->c_str() || v < 0) return dflt;
-  return uint64_t(v);
+  return decimalOr(readLine(path), dflt);
 }
 
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
@@ -254,56 +248,9 @@ class PosixPlatform : public Platform {
     for (const auto& n : listDir("/sys/class/net")) {
       std::string base = "/sys/class/net/" + n;
       if (!exists(base + "/type")) continue;
-      IfRow r;
+      IfRow r = ifRowFromSysfs(exists(base + "/device"),
+                               [&](const std::string& f) { return readLine(base + "/" + f); });
       r.alias = utf16(n);
-      uint64_t arp = readU64(base + "/type");
-      // Linux device types onto the interface types the reader tells apart.
-      switch (arp) {
-        case 772:
-          r.type = 24;
-          break;  // loopback
-        case 1:
-          r.type = 6;
-          break;  // Ethernet
-        case 768:
-        case 769:
-        case 776:
-        case 778:
-        case 823:
-          r.type = 131;
-          break;  // tunnels
-        default:
-          r.type = 1;
-      }
-      r.hardwareInterface = exists(base + "/device");
-      r.connectorPresent = r.hardwareInterface;
-      std::string oper = readLine(base + "/operstate").value_or("");
-      uint64_t flags = 0;
-      if (auto f = readLine(base + "/flags")) flags = std::strtoull(f->c_str(), nullptr, 16);
-      bool up = oper == "up" || (oper == "unknown" && (flags & 0x1) && (flags & 0x40));
-      r.operStatus = up ? 1 : 2;
-      r.mtu = uint32_t(std::min<uint64_t>(readU64(base + "/mtu"), UINT32_MAX));
-      auto stat = [&](const char* f) { return readU64(base + "/statistics/" + f); };
-      r.inOctets = stat("rx_bytes");
-      r.outOctets = stat("tx_bytes");
-      r.inUcastPkts = stat("rx_packets");
-      r.outUcastPkts = stat("tx_packets");
-      r.inErrors = stat("rx_errors");
-      r.outErrors = stat("tx_errors");
-      r.inDiscards = stat("rx_dropped");
-      r.outDiscards = stat("tx_dropped");
-      if (up) {
-        // speed is Mbit/s, or -1 (read fails or negative) when unknown.
-        uint64_t mbit = readU64(base + "/speed");
-        r.transmitLinkSpeed = r.receiveLinkSpeed = mbit * 1000000;
-      }
-      if (auto addr = readLine(base + "/address")) {
-        size_t len = 0;
-        for (size_t i = 0; i + 2 <= addr->size() && len < r.physicalAddress.size(); i += 3) {
-          r.physicalAddress[len++] = uint8_t(std::strtoul(addr->substr(i, 2).c_str(), nullptr, 16));
-        }
-        r.physicalAddressLength = uint32_t(len);
-      }
       rows.push_back(std::move(r));
     }
     return rows;
