@@ -169,6 +169,9 @@ TEST(SecureDir, TheThreeAccessListsAndWhatTheyGive) {
   EXPECT_STREQ(kSddlProgramInstall,
                "O:BAD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)");
   EXPECT_STREQ(kSddlSettingsService, "D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;OW)");
+  if (!sys::ownersKept())
+    GTEST_SKIP() << "Wine keeps no access list it is given: it answers full access for SYSTEM "
+                    "and the running account";
   sys::TempDir t;
   struct Case {
     const char* sddl;
@@ -185,7 +188,9 @@ TEST(SecureDir, TheThreeAccessListsAndWhatTheyGive) {
     auto sd = sys::handleSecurity(*h, true);
     ASSERT_TRUE(sd);
     bool users = false, owner = false, everyone = false;
+    std::string aces;
     for (const auto& a : sd->dacl) {
+      aces += " " + a.sid + "/" + std::to_string(a.type) + "/" + std::to_string(a.mask);
       if (a.type != 0) continue;
       users |= a.sid == sys::kSidUsers && (a.mask & 0x1);
       owner |= (a.sid == sys::kSidLocalSystem || a.sid == sd->owner) && (a.mask & 0x2);
@@ -193,7 +198,7 @@ TEST(SecureDir, TheThreeAccessListsAndWhatTheyGive) {
     }
     EXPECT_TRUE(owner);
     // The host build gives the group and others the same read bits.
-    EXPECT_EQ(users || everyone, c.usersRead);
+    EXPECT_EQ(users || everyone, c.usersRead) << aces;
   }
 }
 
