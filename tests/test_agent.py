@@ -385,3 +385,5 @@ def test_windows_program_under_wine(tmp_path, keygen, start_program):
     assert "fs" not in rep
     assert os.path.isfile(d / "hostkey")
     assert any('msg="orvik-agent: running"' in line for line in p.log().splitlines())
+    # A console run logs to the console only: no log files in its directory.
+    assert not (d / "agent.log").exists() and not (d / "crash.log").exists()

@@ -75,9 +75,16 @@ class WineServices:
 
     def query(self):
         """(state, win32 exit code, service exit code) from sc query; a
-        query that fails (a loaded machine) is asked again."""
-        for _ in range(40):
-            rc, out, err = self.sc("query", SERVICE)
+        query that fails or hangs (a loaded machine) is asked again, for at
+        most two minutes."""
+        end = time.monotonic() + 120
+        rc, out, err = None, "", ""
+        while time.monotonic() < end:
+            try:
+                rc, out, err = self.run(["sc", "query", SERVICE], timeout=30)
+            except subprocess.TimeoutExpired:
+                rc, out, err = "timed out", "", ""
+                continue
             fields = {}
             for line in out.splitlines():
                 if ":" in line:
@@ -199,9 +206,11 @@ def test_service_life(wine, tmp_path):
     assert st["last_request"] > 0 and st["latest_at"] > 0
 
     # Stop: pending with the 10 s hint, the stopping record, exit 0, the file gone.
+    # The manager answers with the state at that moment: a loaded machine may
+    # run the agent's whole stop before it, which then answers "stopped".
     rc, out, _ = wine.sc("stop", SERVICE)
     assert rc == 0
-    assert "STOP_PENDING" in out and "0x2710" in out, out
+    assert ("STOP_PENDING" in out and "0x2710" in out) or "STATE              : 1  STOPPED" in out, out
     assert wine.wait_state(1) == (1, 0, 0)
     assert 'msg="orvik-agent: stopping"' in read(log_path)
     assert not os.path.exists(os.path.join(wine.progdir, "status.json"))
