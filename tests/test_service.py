@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import end_wine_prefix, free_port, make_key, run_ssh
+from conftest import end_wine_prefix, free_port, make_key, prefix_processes, run_ssh
 
 EXE = os.environ.get("ORVIK_EXE") or os.path.join(
     os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build", "windows", "orvik-agent.exe")
@@ -60,18 +60,30 @@ class WineServices:
         subprocess.run(args, env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, timeout=120)
 
-    def run(self, args, timeout=60):
+    def run(self, args, timeout=60, env=None):
         # Output through files: a pipe would stay open as long as the Wine
         # processes this command started.
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-            p = subprocess.run(["wine"] + args, env=self.env, stdin=subprocess.DEVNULL, stdout=out,
+            p = subprocess.run(["wine"] + args, env=env or self.env, stdin=subprocess.DEVNULL, stdout=out,
                                stderr=err, timeout=timeout)
             out.seek(0)
             err.seek(0)
             return p.returncode, out.read().decode(errors="replace"), err.read().decode(errors="replace")
 
-    def sc(self, *args):
-        return self.run(["sc"] + list(args))
+    def sc(self, *args, timeout=60):
+        # sc tells why it failed only in its error messages.
+        return self.run(["sc"] + list(args), timeout=timeout, env=dict(self.env, WINEDEBUG="err+sc"))
+
+    def processes(self):
+        """The names of the prefix's processes, for a failure's message."""
+        names = []
+        for pid in prefix_processes(self.prefix):
+            try:
+                with open(f"/proc/{pid}/comm") as f:
+                    names.append(f.read().strip())
+            except OSError:
+                pass
+        return sorted(names)
 
     def query(self):
         """(state, win32 exit code, service exit code) from sc query; a
@@ -81,7 +93,7 @@ class WineServices:
         rc, out, err = None, "", ""
         while time.monotonic() < end:
             try:
-                rc, out, err = self.run(["sc", "query", SERVICE], timeout=30)
+                rc, out, err = self.sc("query", SERVICE, timeout=30)
             except subprocess.TimeoutExpired:
                 rc, out, err = "timed out", "", ""
                 continue
@@ -95,7 +107,8 @@ class WineServices:
                         int(fields["SERVICE_EXIT_CODE"]))
             except (KeyError, ValueError):
                 time.sleep(0.5)
-        raise AssertionError(f"sc query gave no state: {rc} {out!r} {err[-300:]!r}")
+        raise AssertionError(f"sc query gave no state: {rc} {out!r} {err[-300:]!r}; "
+                             f"processes of the prefix: {self.processes()}")
 
     def start(self):
         # Right after the session starts the manager may still hold its
