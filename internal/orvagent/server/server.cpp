@@ -236,9 +236,9 @@ void ServerImpl::startConnTask(sys::Socket sock, const std::shared_ptr<TrackedCo
     track(tc, false);
     wgDone();
   };
-  try {
-    std::thread(std::move(task)).detach();
-  } catch (const std::system_error&) {
+  // The task holds the socket, which only moves.
+  auto held = std::make_shared<decltype(task)>(std::move(task));
+  if (tasks_.run([held] { (*held)(); })) {
     adm_.release(a.slot);
     track(tc, false);
     wgDone();
@@ -495,9 +495,7 @@ void ServerImpl::startSession(std::shared_ptr<ssh::Channel> ch, const Context& t
     --cs->tasks;
     cs->cv.notify_all();
   };
-  try {
-    std::thread(std::move(task)).detach();
-  } catch (const std::system_error&) {
+  if (tasks_.run(std::move(task))) {
     ch->close();
     std::lock_guard lk(cs->mu);
     cs->tasks--;

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/reusedthreads.h"
 #include "internal/orvagent/admission/admission.h"
 #include "internal/orvagent/keys/keystore.h"
 #include "internal/orvagent/server/collectslot.h"
@@ -171,6 +172,9 @@ class ServerImpl {
   std::mutex wgMu_;
   std::condition_variable wgCv_;
   std::atomic<int> wg_{0};
+  // Connection and session tasks: a thread each, reused. Last, so that its
+  // threads are joined before anything their jobs used goes away.
+  ReusedThreads tasks_{std::chrono::seconds(10), 4};
 };
 
 }  // namespace orv::agent

@@ -1,8 +1,6 @@
 #include "internal/orvagent/server/session.h"
 
 #include <algorithm>
-#include <system_error>
-#include <thread>
 #include <variant>
 
 #include "internal/orvagent/server/answer.h"
@@ -58,22 +56,6 @@ std::variant<ParsedCommand, Refusal> checkRequest(const ssh::ChannelRequest& req
   return std::move(*pc);
 }
 
-// Answers every further request on the channel with failure until ctx
-// ends; without a thread to spare, later requests wait unanswered.
-std::thread refuseRequests(const std::shared_ptr<ssh::Channel>& ch, const Context& ctx) {
-  try {
-    return std::thread([ch, ctx] {
-      for (;;) {
-        auto r = ch->nextRequest(ctx);
-        if (!r) return;
-        (void)r->reply(false);
-      }
-    });
-  } catch (const std::system_error&) {
-    return {};
-  }
-}
-
 }  // namespace
 
 void ServerImpl::handleSession(const Context& tok, std::shared_ptr<ssh::Channel> ch,
@@ -81,11 +63,8 @@ void ServerImpl::handleSession(const Context& tok, std::shared_ptr<ssh::Channel>
                                const std::string& fp) {
   if (auto pc = awaitCommand(tok, *ch, remote, stillAllowed, fp)) {
     // Whatever else the client asks on this channel now fails.
-    Context drainCtx = tok.withCancel();
-    std::thread drain = refuseRequests(ch, drainCtx);
+    ch->refuseRequests();
     run(tok, *ch, *pc, remote, fp);
-    drainCtx.cancel();
-    if (drain.joinable()) drain.join();
   }
   ch->close();
 }

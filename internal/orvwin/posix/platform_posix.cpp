@@ -2,6 +2,7 @@
 // reports this machine's real figures. What Linux does not have (service
 // manager, registry) answers "not available".
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -41,15 +42,21 @@ std::unexpected<OsError> errnoFail(int e) {
   return osFail(code, std::strerror(e));
 }
 
-// Small pseudo-files only: /proc and /sys entries.
+// Small pseudo-files only: /proc and /sys entries. Plain reads: a collection
+// reads some hundred of them, and stdio's buffer and size query cost more
+// than the reads.
 std::optional<std::string> readText(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "re");
-  if (!f) return std::nullopt;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
   std::string s;
   char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && s.size() < (1u << 20)) s.append(buf, n);
-  std::fclose(f);
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || s.size() >= (1u << 20)) break;
+    s.append(buf, size_t(n));
+  }
+  ::close(fd);
   return s;
 }
 
@@ -72,6 +79,35 @@ uint64_t readU64(const std::string& path, uint64_t dflt = 0) {
   long long v = std::strtoll(s->c_str(), &end, 10);
   if (errno != 0 || end == s->c_str() || v < 0) return dflt;
   return uint64_t(v);
+}
+
+// One interface's line of /proc/net/dev.
+struct DevCounters {
+  uint64_t rxBytes = 0, rxPackets = 0, rxErrors = 0, txBytes = 0, txPackets = 0, txErrors = 0,
+           txDropped = 0;
+};
+
+// Interface name to its counters; empty when the file cannot be read.
+std::map<std::string, DevCounters> readDevCounters() {
+  std::map<std::string, DevCounters> out;
+  auto text = readText("/proc/net/dev");
+  if (!text) return out;
+  std::istringstream in(*text);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;  // the two heading lines
+    std::string name(trimAny(std::string_view(line).substr(0, colon), " \t"));
+    std::istringstream f(line.substr(colon + 1));
+    // bytes packets errs drop fifo frame compressed multicast, then for
+    // transmit bytes packets errs drop fifo colls carrier compressed.
+    uint64_t v[16];
+    int k = 0;
+    while (k < 16 && (f >> v[k])) ++k;
+    if (k < 12) continue;
+    out[name] = DevCounters{v[0], v[1], v[2], v[8], v[9], v[10], v[11]};
+  }
+  return out;
 }
 
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
@@ -251,6 +287,7 @@ class PosixPlatform : public Platform {
 
   OsResult<std::vector<IfRow>> ifTable() override {
     std::vector<IfRow> rows;
+    const auto devCounters = readDevCounters();
     for (const auto& n : listDir("/sys/class/net")) {
       std::string base = "/sys/class/net/" + n;
       if (!exists(base + "/type")) continue;
@@ -284,14 +321,28 @@ class PosixPlatform : public Platform {
       r.operStatus = up ? 1 : 2;
       r.mtu = uint32_t(std::min<uint64_t>(readU64(base + "/mtu"), UINT32_MAX));
       auto stat = [&](const char* f) { return readU64(base + "/statistics/" + f); };
-      r.inOctets = stat("rx_bytes");
-      r.outOctets = stat("tx_bytes");
-      r.inUcastPkts = stat("rx_packets");
-      r.outUcastPkts = stat("tx_packets");
-      r.inErrors = stat("rx_errors");
-      r.outErrors = stat("tx_errors");
+      // The counters of every interface are in one file; the per-interface
+      // files only where it lacks the interface. Its receive drops add the
+      // missed frames, so those come from the interface's own file.
+      if (auto c = devCounters.find(n); c != devCounters.end()) {
+        const DevCounters& d = c->second;
+        r.inOctets = d.rxBytes;
+        r.outOctets = d.txBytes;
+        r.inUcastPkts = d.rxPackets;
+        r.outUcastPkts = d.txPackets;
+        r.inErrors = d.rxErrors;
+        r.outErrors = d.txErrors;
+        r.outDiscards = d.txDropped;
+      } else {
+        r.inOctets = stat("rx_bytes");
+        r.outOctets = stat("tx_bytes");
+        r.inUcastPkts = stat("rx_packets");
+        r.outUcastPkts = stat("tx_packets");
+        r.inErrors = stat("rx_errors");
+        r.outErrors = stat("tx_errors");
+        r.outDiscards = stat("tx_dropped");
+      }
       r.inDiscards = stat("rx_dropped");
-      r.outDiscards = stat("tx_dropped");
       if (up) {
         // speed is Mbit/s, or -1 (read fails or negative) when unknown.
         uint64_t mbit = readU64(base + "/speed");
