@@ -165,6 +165,7 @@ class ServerImpl {
   std::set<std::shared_ptr<TrackedConn>> conns_;
   std::atomic<bool> closed_{false};
   bool sweepStarted_ = false;
+  bool trimDue_ = false;  // the last connection ended since the last sweep
   Context done_ = Context::background().withCancel();
 
   std::mutex updateMu_;  // one update at a time
