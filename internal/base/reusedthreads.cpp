@@ -1,13 +1,25 @@
 #include "internal/base/reusedthreads.h"
 
 #include <system_error>
+#include <utility>
 
 namespace orv {
 
 ReusedThreads::ReusedThreads(Duration idleLimit, size_t maxIdle)
     : idleLimit_(idleLimit), maxIdle_(maxIdle) {}
 
-std::vector<std::thread> ReusedThreads::takeEnded() {
+Error ThreadTable::start(std::function<void()> fn) {
+  try {
+    std::thread t(std::move(fn));
+    auto id = t.get_id();
+    threads_.emplace(id, std::move(t));
+  } catch (const std::system_error& e) {
+    return Error::make(std::string("start thread: ") + e.what());
+  }
+  return Error();
+}
+
+std::vector<std::thread> ThreadTable::takeEnded() {
   std::vector<std::thread> ended;
   for (auto id : exited_) {
     auto it = threads_.find(id);
@@ -19,12 +31,17 @@ std::vector<std::thread> ReusedThreads::takeEnded() {
   return ended;
 }
 
+std::map<std::thread::id, std::thread> ThreadTable::takeAll() {
+  exited_.clear();
+  return std::exchange(threads_, {});
+}
+
 ReusedThreads::~ReusedThreads() {
   std::map<std::thread::id, std::thread> all;
   {
     std::lock_guard<std::mutex> g(mu_);
     stop_ = true;
-    all.swap(threads_);
+    all = threads_.takeAll();
   }
   cv_.notify_all();
   for (auto& [id, t] : all) t.join();
@@ -35,19 +52,13 @@ Error ReusedThreads::run(std::function<void()> job) {
   Error err;
   {
     std::lock_guard<std::mutex> g(mu_);
-    ended = takeEnded();
+    ended = threads_.takeEnded();
     // One job at a time is handed over; an idle thread takes it at once.
     if (idle_ > 0 && !handed_) {
       handed_ = std::move(job);
       cv_.notify_one();
     } else {
-      try {
-        std::thread t([this, job = std::move(job)]() mutable { loop(std::move(job)); });
-        auto id = t.get_id();
-        threads_.emplace(id, std::move(t));
-      } catch (const std::system_error& e) {
-        err = Error::make(std::string("start thread: ") + e.what());
-      }
+      err = threads_.start([this, job = std::move(job)]() mutable { loop(std::move(job)); });
     }
   }
   // Joined outside the lock: they may still be on their way out of it.
@@ -60,15 +71,14 @@ void ReusedThreads::loop(std::function<void()> job) {
     job();
     job = nullptr;
     std::unique_lock<std::mutex> lk(mu_);
-    if (!exited_.empty()) {
-      // Joined here (never this thread itself: it is not among them).
-      std::vector<std::thread> ended = takeEnded();
+    // Joined here (never this thread itself: it is not among them).
+    if (std::vector<std::thread> ended = threads_.takeEnded(); !ended.empty()) {
       lk.unlock();
       for (auto& t : ended) t.join();
       lk.lock();
     }
     if (idle_ >= maxIdle_ || stop_) {
-      if (!stop_) exited_.push_back(std::this_thread::get_id());
+      if (!stop_) threads_.exited();
       return;
     }
     ++idle_;
@@ -79,14 +89,14 @@ void ReusedThreads::loop(std::function<void()> job) {
       handed_ = nullptr;
       continue;
     }
-    if (!stop_) exited_.push_back(std::this_thread::get_id());
+    if (!stop_) threads_.exited();
     return;
   }
 }
 
 size_t ReusedThreads::threads() {
   std::lock_guard<std::mutex> g(mu_);
-  return threads_.size() - exited_.size();
+  return threads_.alive();
 }
 
 size_t ReusedThreads::idleThreads() {

@@ -19,6 +19,28 @@
 
 namespace orv {
 
+// The threads of a pool whose threads end by themselves: each says so last
+// thing (exited), and whoever comes next joins it (takeEnded). Not locked:
+// the pool's own mutex guards it.
+class ThreadTable {
+ public:
+  // A new thread running fn; an error when none could be started.
+  Error start(std::function<void()> fn);
+  // Called by a thread of the table as it returns.
+  void exited() { exited_.push_back(std::this_thread::get_id()); }
+  // The threads that said they ended, out of the table, for joining (never
+  // the calling thread: it has not said so).
+  std::vector<std::thread> takeEnded();
+  // Every thread, out of the table (the pool's end).
+  std::map<std::thread::id, std::thread> takeAll();
+  // Threads alive, busy or idle.
+  size_t alive() const { return threads_.size() - exited_.size(); }
+
+ private:
+  std::map<std::thread::id, std::thread> threads_;
+  std::vector<std::thread::id> exited_;
+};
+
 class ReusedThreads {
  public:
   explicit ReusedThreads(Duration idleLimit = std::chrono::seconds(30), size_t maxIdle = 4);
@@ -36,8 +58,6 @@ class ReusedThreads {
 
  private:
   void loop(std::function<void()> job);
-  // With mu_ held: the ended threads, out of the table, for joining.
-  std::vector<std::thread> takeEnded();
 
   Duration idleLimit_;
   size_t maxIdle_;
@@ -46,8 +66,7 @@ class ReusedThreads {
   std::function<void()> handed_;  // a job given to an idle thread, not yet taken
   size_t idle_ = 0;
   bool stop_ = false;
-  std::map<std::thread::id, std::thread> threads_;
-  std::vector<std::thread::id> exited_;
+  ThreadTable threads_;
 };
 
 }  // namespace orv

@@ -4,19 +4,12 @@
 
 #include <atomic>
 
+#include "internal/base/eventually_test.h"
+
 namespace orv {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <class F>
-bool eventually(F cond) {
-  for (int i = 0; i < 1000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return cond();
-}
 
 TEST(ReusedThreads, IdleThreadsAreReusedAndBusyOnesAreNot) {
   std::mutex mu;
