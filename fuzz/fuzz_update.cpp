@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/text.h"
 #include "internal/orvagent/update/semver.h"
 #include "internal/orvagent/update/updateheader.h"
 #include "internal/orvproto/json.h"
@@ -31,6 +32,8 @@ bool knownHeaderError(const std::string& e) {
   return e == "header incomplete" || e == "header too large" || e == "header is not valid JSON";
 }
 
+// sameVersion trims white space first and then, when both are versions,
+// compares by the order; the order itself takes the texts as they are.
 void versions(std::string_view a, std::string_view b) {
   auto x = parseSemver(a), y = parseSemver(b);
   if (x) {
@@ -39,8 +42,9 @@ void versions(std::string_view a, std::string_view b) {
   if (x && y) {
     int c = compareSemver(*x, *y);
     if (c < -1 || c > 1 || compareSemver(*y, *x) != -c) __builtin_trap();
-    if ((c == 0) != sameVersion(a, b)) __builtin_trap();
   }
+  auto tx = parseSemver(trimSpace(a)), ty = parseSemver(trimSpace(b));
+  if (tx && ty && (compareSemver(*tx, *ty) == 0) != sameVersion(a, b)) __builtin_trap();
   if (sameVersion(a, b) != sameVersion(b, a)) __builtin_trap();
 }
 

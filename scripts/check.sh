@@ -14,7 +14,8 @@
 # uses the others; admission, keys, local checks, update and push know
 # nothing of each other, of the server or of the program; shared is below
 # them all. Fuzz targets reach the parsers, not the program or host layer;
-# the release tool only the update pieces and what is below them.
+# the release tool only the update pieces and what is below them; the
+# installer package's custom action only the OS layer.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,6 +24,7 @@ declare -A allowed=(
   [cmd/orvik-agent]="internal/orvhost $agent/server $agent/push $agent/update $agent/local $agent/shared
     internal/orvwin internal/sys internal/base"
   [cmd/orvik-release]="$agent/update internal/orvproto internal/ssh internal/sys internal/base"
+  [cmd/orvik-msi]="internal/sys internal/base"
   [fuzz]="$agent/server $agent/keys $agent/local $agent/push $agent/update $agent/shared
     internal/orvwin internal/orvproto internal/ssh internal/sys internal/base"
   [tests]="internal/ssh internal/orvproto internal/sys internal/base"
@@ -43,7 +45,7 @@ declare -A allowed=(
   [internal/sys]="internal/base"
   [internal/base]=""
 )
-layers=(cmd/orvik-agent cmd/orvik-release fuzz tests bench internal/orvhost
+layers=(cmd/orvik-agent cmd/orvik-release cmd/orvik-msi fuzz tests bench internal/orvhost
   $agent/server $agent/admission $agent/keys $agent/local $agent/update $agent/push $agent/shared
   internal/orvwin internal/ssh internal/orvproto internal/sys internal/base)
 

@@ -16,8 +16,9 @@ run_pkgs=(build-essential cmake ninja-build nlohmann-json3-dev openssh-client go
 # clang-format-14 is the formatter the format check pins: another version
 # formats some constructs differently; git lists the files the source checks
 # read (a clone holds it, but nothing on a bare machine installs it). xvfb and x11-apps (xwd) give the tray
-# test a display and its screenshots, xdotool its clicks.
-test_pkgs=(g++-mingw-w64-x86-64-posix msitools wine wine64 python3 python3-pytest python3-pytest-xdist
+# test a display and its screenshots, xdotool its clicks. wixl (a package of
+# its own beside msitools) builds the Windows Installer package.
+test_pkgs=(g++-mingw-w64-x86-64-posix msitools wixl wine wine64 python3 python3-pytest python3-pytest-xdist
   python3-paramiko clang-16 libclang-rt-16-dev clang-format-14 git libbenchmark-dev xvfb x11-apps xdotool)
 # The reference servers run only inside the bench scripts, on loopback; the Go
 # load client builds from Debian's x/crypto without any download.

@@ -39,8 +39,11 @@ def agent(tmp_path, keygen, start_program):
     keys.write_text(open(key + ".pub").read())
     os.chmod(keys, 0o600)
     port = free_port()
+    # An ASan build keeps freed memory in its quarantine (256 MiB), which
+    # would read as growth; without it freed memory is taken again.
+    asan = (os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0").lstrip(":")
     p = start_program([BIN, "run", "--dir", str(d), "--listen", "127.0.0.1", "--port", str(port),
-                       "--debug"], port=port)
+                       "--debug"], port=port, env={**os.environ, "ASAN_OPTIONS": asan})
     yield p, port, key
     assert p.alive(), p.log()
 

@@ -310,8 +310,30 @@ def test_install_reinstall_uninstall(prefix, node_key, tmp_path):
     assert os.stat(program).st_mtime_ns == mtime
     with open(prefix.drive_c("ProgramData", "orvik-agent", "connect")) as f:
         assert f"{TOKEN}@127.0.0.1:{port}\n" in f.read()
+    # The port was not named: the installed one stays.
+    assert f"orvik-agent: kept port {port2} of the installed service (--port changes it)\n" \
+        in r.stdout
     assert prefix.service_values()["ImagePath"] == \
-        f'"{PROGRAM}" run --port 6465 --no-listen --no-tray'
+        f'"{PROGRAM}" run --port {port2} --no-listen --no-tray'
+
+    # Another key, nothing else named: port, push only and no tray stay.
+    key2 = make_key(tmp_path, name="key2")
+    with open(key2 + ".pub") as f:
+        pub2 = f.read().strip()
+    r = prefix.run([PROGRAM, "install", "--key", pub2])
+    assert r.stdout.startswith(
+        r"orvik-agent: key added to C:\ProgramData\orvik-agent\keys" "\n"
+        f"orvik-agent: kept port {port2} of the installed service (--port changes it)\n"
+        "orvik-agent: kept push only of the installed service (--no-listen=false listens again)\n"
+        "orvik-agent: kept --no-tray of the installed service (--no-tray=false shows the icon "
+        "again)\n"
+        "orvik-agent: program installed: " + PROGRAM + "\n"), r.stdout
+    assert "firewall" not in r.stdout
+    expect_started(prefix, r, "orvik-agent: service orvik-agent started (push only, not listening)")
+    assert prefix.service_values()["ImagePath"] == \
+        f'"{PROGRAM}" run --port {port2} --no-listen --no-tray'
+    with open(keys) as f:
+        assert f.read() == pub + "\n" + pub2 + "\n"
 
     # Uninstall from the installed file, with a script of the administrator's.
     scripts = prefix.drive_c("ProgramData", "orvik-agent", "local.d", "60")

@@ -40,6 +40,12 @@ function(orv_update_variant name version)
   if(WIN32)
     orv_static_exe(${name})
     target_link_options(${name} PRIVATE -municode)
+  else()
+    # An update is at most 64 MiB, and ASan makes these 99 MB: without their
+    # debug information and linked at a fixed address (no relocations for
+    # the sanitizers' large tables) they fit, and their stack traces still
+    # name the functions.
+    target_link_options(${name} PRIVATE -Wl,--strip-debug -no-pie)
   endif()
 endfunction()
 orv_update_variant(orvik-agent-keyed ${ORVIK_VERSION})

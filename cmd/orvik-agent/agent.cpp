@@ -105,73 +105,89 @@ Agent::Agent(std::string exe, std::vector<std::string> args, AgentParts parts)
 Agent::~Agent() = default;
 
 int Agent::run() {
-  if (!checkUpdate() || !readSettings() || !loadReleaseKeys() || !configureServer() || !listen())
-    return exit();
+  if (Step end = start()) return *end;
   startConfirmTimer();
   startTasks();
-  wait();
+  int code = wait();
   stopBounded();
-  restartOrRollback();
-  return finish();
+  return finish(restartOrRollback(code));
 }
 
-bool Agent::checkUpdate() {
-  if (exe_.empty()) return true;
+Agent::Step Agent::start() {
+  if (Step end = checkUpdate()) return end;
+  if (Step end = readSettings()) return end;
+  capHeap();
+  initCrypto();
+  if (Step end = loadReleaseKeys()) return end;
+  removeStaleTemps();
+  if (Step end = loadHostKey()) return end;
+  if (Step end = readPushTargets()) return end;
+  if (Step end = configureServer()) return end;
+  return listen();
+}
+
+Agent::Step Agent::checkUpdate() {
+  if (exe_.empty()) return std::nullopt;
   update_ = parts_.updater->start(exe_, version_);
   if (update_.rollbackFailed) {
     // The new version runs on: better than none, and still on trial.
     log_.error(
         "orvik-agent: new version did not start properly - restoring the previous one failed",
         {{"failed", version_}, {"err", update_.err}});
-    return true;
+    return std::nullopt;
   }
   if (update_.err) log_.warn("orvik-agent: update check", {{"err", update_.err}});
-  if (!update_.restored) return true;
+  if (!update_.restored) return std::nullopt;
   log_.warn("orvik-agent: new version did not start properly - previous version restored",
             {{"failed", version_}});
   Error e = parts_.host->restart(exe_, selfArgs_);
   log_.error("orvik-agent: restart", {{"err", e}});
-  result_ = 1;
-  return false;
+  return 1;
 }
 
-bool Agent::readSettings() {
+Agent::Step Agent::readSettings() {
   auto flags = parseRunFlags(args_, stderr);
   if (!flags) {
     if (!flags.error().printed) printErr(flags.error().err.text());
-    result_ = 2;
-    return false;
+    return 2;
   }
   flags_ = std::move(*flags);
-  sys::limitHeapGrowth();
   if (flags_.debug) log_ = log_.withLevel(Level::Debug);
-  cryptoInit();
-  return true;
+  return std::nullopt;
 }
 
-bool Agent::loadReleaseKeys() {
-  result_ = 1;
+void Agent::capHeap() { sys::limitHeapGrowth(); }
+
+void Agent::initCrypto() { cryptoInit(); }
+
+Agent::Step Agent::loadReleaseKeys() {
   auto keys = agent::ParseReleaseKeys(buildInfo().releaseKeys);
   if (!keys) {
     log_.error("orvik-agent: built-in release keys invalid", {{"err", keys.error()}});
-    return false;
+    return 1;
   }
   releaseKeys_ = std::move(*keys);
-  removeStaleTemps();
+  return std::nullopt;
+}
+
+Agent::Step Agent::loadHostKey() {
   auto hostKey = agent::LoadOrCreateHostKey(flags_.hostKey);
   if (!hostKey) {
     log_.error("orvik-agent: host key", {{"err", hostKey.error()}});
-    return false;
+    return 1;
   }
   hostKey_ = std::move(*hostKey);
+  return std::nullopt;
+}
+
+Agent::Step Agent::readPushTargets() {
   auto targets = pushTargets(flags_);
   if (!targets) {
     log_.error("orvik-agent: push", {{"err", targets.error()}});
-    return false;
+    return 1;
   }
   targets_ = std::move(*targets);
-  result_ = 0;
-  return true;
+  return std::nullopt;
 }
 
 // A process of ours killed while it wrote leaves temporary files behind:
@@ -203,7 +219,7 @@ void Agent::removeStaleTempsOf(const std::string& file, const std::string& tag) 
   }
 }
 
-bool Agent::configureServer() {
+Agent::Step Agent::configureServer() {
   agent::Config cfg;
   cfg.HostKey = hostKey_;
   cfg.KeysFile = flags_.keys;
@@ -228,22 +244,20 @@ bool Agent::configureServer() {
   auto srv = agent::Server::New(std::move(cfg));
   if (!srv) {
     log_.error("orvik-agent: start", {{"err", srv.error()}});
-    result_ = 1;
-    return false;
+    return 1;
   }
   server_ = std::move(*srv);
-  return true;
+  return std::nullopt;
 }
 
-bool Agent::listen() {
+Agent::Step Agent::listen() {
   std::string shown = "off";
   if (!flags_.noListen) {
     std::string addr = listenAddr(flags_);
     auto l = sys::Listener::listen(addr);
     if (!l) {
       log_.error("orvik-agent: listen", {{"addr", addr}, {"err", l.error()}});
-      result_ = 1;
-      return false;
+      return 1;
     }
     ln_.emplace(std::move(*l));
     shown = ln_->addr();
@@ -255,7 +269,7 @@ bool Agent::listen() {
                                      {"push", push},
                                      {"fingerprint", hostKey_->publicKey().fingerprint()},
                                      {"update", !releaseKeys_.empty()}});
-  return true;
+  return std::nullopt;
 }
 
 // A confirmation that fails leaves the marker in place: the next start
@@ -307,14 +321,15 @@ void Agent::startTasks() {
           [this, &server, tok = tok_, t] { parts_.push->run(tok, server, t, log_); });
 }
 
-void Agent::wait() {
+int Agent::wait() {
+  int code = 0;
   {
     std::unique_lock lk(ev_->mu);
     ev_->cv.wait(lk, [&] { return ev_->served || ev_->updated || ev_->stopped; });
     if (ev_->served) {
       if (!ev_->served->is(agent::errServerClosed())) {
         log_.error("orvik-agent: serve", {{"err", *ev_->served}});
-        result_ = 1;
+        code = 1;
       }
     } else if (ev_->updated) {
       newVersion_ = ev_->updated;
@@ -330,6 +345,7 @@ void Agent::wait() {
     if (confirm_ && confirm_->stop()) confirmNow();
   }
   tok_.cancel();  // the status, tray and push tasks end with the server
+  return code;
 }
 
 // A connection that will not end does not keep the process: Close runs on
@@ -346,8 +362,8 @@ void Agent::stopBounded() {
   closedInTime_ = closed->cv.wait_for(lk, kCloseWait, [&] { return closed->stopped; });
 }
 
-void Agent::restartOrRollback() {
-  if (!newVersion_ || exe_.empty()) return;
+int Agent::restartOrRollback(int code) {
+  if (!newVersion_ || exe_.empty()) return code;
   // The new process binds the same port: the listening socket must be gone.
   // Serve has ended (or ends at once) since the server is closed.
   if (serveTask_.joinable()) serveTask_.join();
@@ -357,28 +373,29 @@ void Agent::restartOrRollback() {
              {{"err", e}});
   if (Error r = parts_.updater->rollback(exe_, *newVersion_)) {
     log_.error("orvik-agent: rollback", {{"err", r}});
-    result_ = 1;
+    code = 1;
   }
-  if (result_ == 0) {
+  if (code == 0) {
     Error e2 = parts_.host->restart(exe_, selfArgs_);
     log_.error("orvik-agent: restart", {{"err", e2}});
-    result_ = 1;
+    code = 1;
   }
+  return code;
 }
 
-int Agent::finish() {
+int Agent::finish(int code) {
   watch_->stopped();
   if (!closedInTime_) {
     // Threads still hold the server: end the process without unwinding it.
     std::fflush(nullptr);
-    std::_Exit(result_);
+    std::_Exit(code);
   }
   if (closer_.joinable()) closer_.join();
   if (serveTask_.joinable()) serveTask_.join();
   for (auto& t : tasks_) t.join();
   tasks_.clear();
   watch_.reset();
-  return result_;
+  return code;
 }
 
 int runAgent(const std::string& exe, const std::vector<std::string>& args, AgentParts parts) {

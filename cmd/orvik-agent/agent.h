@@ -27,8 +27,8 @@ namespace orv::cmd {
 // Returns the process exit status. exe is selfPath() (may be empty).
 int runAgent(const std::string& exe, const std::vector<std::string>& args, AgentParts parts);
 
-// One run of the agent. run() calls the phases in this order; each returns
-// false when the start ends there (exit() then holds the status).
+// One run of the agent. run() takes the steps in this order; a start step
+// that ends the start returns the exit status, else nullopt.
 class Agent {
  public:
   Agent(std::string exe, std::vector<std::string> args, AgentParts parts);
@@ -38,26 +38,30 @@ class Agent {
 
   int run();
 
-  bool checkUpdate();        // the new version's start check; may restart into the old one
-  bool readSettings();       // the run options, memory ceiling, log level
-  bool loadReleaseKeys();    // built-in keys, host key, push targets
-  bool configureServer();    // the server's configuration and the server
-  bool listen();             // the listening socket and the "running" record
+  using Step = std::optional<int>;
+  Step checkUpdate();        // the new version's start check; may restart into the old one
+  Step readSettings();       // the run options and the log level
+  void capHeap();            // the memory ceiling
+  void initCrypto();         // the crypto library
+  Step loadReleaseKeys();    // the built-in keys that sign updates
+  void removeStaleTemps();   // what a killed process of ours left half written
+  Step loadHostKey();        // loaded, or created on the first start
+  Step readPushTargets();    // --connect and the connect file
+  Step configureServer();    // the server's configuration and the server
+  Step listen();             // the listening socket and the "running" record
   void startConfirmTimer();  // a pending new version confirms itself after a minute
   void startTasks();         // status, tray keeper, serve, push
-  void wait();               // the first of: serve ended, new version, stop
+  int wait();                // the first of: serve ended, new version, stop; 1 if serving failed
   void stopBounded();        // closes the server, waiting a bounded time
-  void restartOrRollback();  // into the new version, or back to the old one
-  int finish();              // joins what is left and gives the exit status
-
-  int exit() const { return result_; }
+  int restartOrRollback(int code);  // into the new version, or back to the old one
+  int finish(int code);             // joins what is left and gives the exit status
 
  private:
   struct Events;
   class OneShot;
 
+  Step start();
   void confirmNow();
-  void removeStaleTemps();
   void removeStaleTempsOf(const std::string& file, const std::string& tag);
 
   std::string exe_;
@@ -66,7 +70,6 @@ class Agent {
   std::vector<std::string> args_;
   AgentParts parts_;
   Logger log_;
-  int result_ = 0;
 
   UpdateStart update_;
   RunFlags flags_;

@@ -97,6 +97,12 @@ int dispatch(const std::vector<std::string>& args, FILE* out, FILE* err) {
   if (cmd == "tray") return trayCommand(rest);
   if (cmd == "install") return install(rest, out, err);
   if (cmd == "uninstall") return uninstall(rest, out, err);
+  // The Windows Installer package's steps (not in the help: the package
+  // runs them, with its properties as NAME=value).
+  if (cmd == "msi-install" || cmd == "msi-uninstall") {
+    InstallEnv env = installEnv(out, err);
+    return cmd == "msi-install" ? msiInstall(rest, env) : msiUninstall(rest, env);
+  }
   write(err, usageText());
   return 2;
 }

@@ -159,8 +159,15 @@ Error OptionSet::set(const Option& o, const std::string& value) {
   return {};
 }
 
+bool OptionSet::given(std::string_view name) const {
+  for (const auto& g : given_)
+    if (g == name) return true;
+  return false;
+}
+
 Error OptionSet::parse(const std::vector<std::string>& args) {
   rest_.clear();
+  given_.clear();
   size_t i = 0;
   for (; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -190,6 +197,7 @@ Error OptionSet::parse(const std::vector<std::string>& args) {
       }
       return failf("flag provided but not defined: -" + name);
     }
+    given_.push_back(o->name);
     if (o->kind == Kind::Bool) {
       if (!hasValue) {
         *o->b = true;

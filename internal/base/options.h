@@ -41,6 +41,9 @@ class OptionSet {
   // (errHelp() for a help request).
   Error parse(const std::vector<std::string>& args);
 
+  // Whether the last parse named the option (as Go's flag.Visit tells).
+  bool given(std::string_view name) const;
+
   // The arguments left after the options.
   const std::vector<std::string>& rest() const { return rest_; }
 
@@ -73,6 +76,7 @@ class OptionSet {
   std::string name_;
   std::vector<Option> opts_;
   std::vector<std::string> rest_;
+  std::vector<std::string> given_;
   Sink sink_;
 };
 

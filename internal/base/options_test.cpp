@@ -139,3 +139,14 @@ TEST(Options, DiscardingOutputAndIntRange) {
     EXPECT_EQ(parseDecimalInt(bad).error().text(), "parse error") << bad;
   EXPECT_EQ(parseDecimalInt("-2147483649").error().text(), "value out of range");
 }
+
+TEST(Options, GivenNamesWhatTheLastParseSet) {
+  Opts o;
+  ASSERT_FALSE(o.set.parse({"--port=7000", "-tray=false", "rest", "--debug"}));
+  EXPECT_TRUE(o.set.given("port"));
+  EXPECT_TRUE(o.set.given("tray"));
+  EXPECT_FALSE(o.set.given("debug"));  // after the first argument that is no option
+  EXPECT_FALSE(o.set.given("dir"));
+  ASSERT_FALSE(o.set.parse({}));
+  EXPECT_FALSE(o.set.given("port"));
+}

@@ -2,6 +2,8 @@
 
 #include <orv_build_config.h>
 
+#include <algorithm>
+
 #include "internal/base/crypto.h"
 #include "internal/base/options.h"
 #include "internal/base/text.h"
@@ -46,6 +48,7 @@ InstallEnv installEnv(FILE* out, FILE* err) {
   env.elevated = [] { return sys::isElevated(); };
   env.connect = [] { return sys::connectServiceManager(); };
   env.selfPath = [] { return sys::selfPath(); };
+  env.installedPackage = [] { return sys::installedPackage(kPackageUpgradeCode); };
   env.prepareDir = [](const std::string& dir, const std::string& sddl,
                       const std::vector<std::string>& entries) {
     return cmd::prepareDir(dir, sddl, entries, trustedOwner);
@@ -258,13 +261,83 @@ Error setFirewall(const std::string& program, int port, const InstallEnv& env) {
   return {};
 }
 
+ServiceSettings parseServiceCmdLine(const std::string& cmdLine) {
+  // The program file, quoted when it holds a blank, then arguments that
+  // need no quotes: the command line install writes.
+  std::string_view rest = trimSpace(cmdLine);
+  if (rest.starts_with('"')) {
+    size_t end = rest.find('"', 1);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  } else {
+    size_t end = rest.find_first_of(" \t");
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  }
+  auto words = spaceFields(rest);
+  ServiceSettings s;
+  auto isFalse = [](std::string_view v) {
+    return v == "false" || v == "0" || v == "f" || v == "F" || v == "FALSE" || v == "False";
+  };
+  for (size_t i = words.empty() || words[0] != "run" ? 0 : 1; i < words.size(); ++i) {
+    std::string_view w = words[i];
+    std::string_view name = w;
+    while (name.starts_with('-')) name.remove_prefix(1);
+    std::optional<std::string_view> value;
+    if (size_t eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    if (w.starts_with('-') && name == "port") {
+      if (!value && i + 1 < words.size()) value = words[++i];
+      auto p = parseDecimalInt(value.value_or(""));
+      if (p && *p >= 1 && *p <= 65535) s.port = *p;
+    } else if (w.starts_with('-') && name == "no-listen") {
+      s.noListen = !value || !isFalse(*value);
+    } else if (w.starts_with('-') && name == "no-tray") {
+      s.noTray = !value || !isFalse(*value);
+    } else {
+      s.other.emplace_back(w);
+    }
+  }
+  return s;
+}
+
+void keepInstalled(InstallArgs& a, const std::string& cmdLine, FILE* out) {
+  if (trimSpace(cmdLine).empty()) return;
+  ServiceSettings s = parseServiceCmdLine(cmdLine);
+  if (!a.portGiven && s.port && *s.port != a.port) {
+    a.port = *s.port;
+    say(out, strf("kept port %d of the installed service (--port changes it)", a.port));
+  }
+  if (!a.noListenGiven && s.noListen && !a.noListen) {
+    a.noListen = true;
+    say(out, "kept push only of the installed service (--no-listen=false listens again)");
+  }
+  if (!a.noTrayGiven && s.noTray && !a.noTray) {
+    a.noTray = true;
+    say(out, "kept --no-tray of the installed service (--no-tray=false shows the icon again)");
+  }
+  if (!s.other.empty()) {
+    std::string other;
+    for (const auto& o : s.other) other += (other.empty() ? "" : " ") + o;
+    say(out, "WARNING: the installed service's command line also held \"" + other +
+                 "\": not kept (the service gets only --port, --no-listen and --no-tray)");
+  }
+}
+
 namespace {
 
 // The key to add, once the arguments and the system allow an install.
+// Empty for a package set-up without a key over a keys file.
 Result<std::string> checkInstall(const InstallArgs& a, const InstallEnv& env,
                                  const std::string& connectPath) {
-  auto key = checkInstallArgs(a.key, a.port);
-  if (!key) return key;
+  Result<std::string> key = std::string();
+  auto keys = sys::statNoFollow(sys::joinPath(env.dataDir, "keys"));
+  if (a.package && trimSpace(a.key).empty() && keys && keys->exists) {
+    if (a.port < 1 || a.port > 65535) return fail(strf("invalid port %d", a.port));
+  } else {
+    key = checkInstallArgs(a.key, a.port);
+    if (!key) return key;
+  }
   if (a.noListen && a.connect.empty()) {
     auto have = agent::ReadPushFile(connectPath);
     if (!have || have->empty()) return fail("--no-listen needs --connect token@node[:port]");
@@ -283,6 +356,10 @@ Error writeSettings(const InstallArgs& a, InstallEnv& env, const std::string& ke
   if (Error e = sys::mkdirAll(sys::joinPath(env.dataDir, "local.d"), 0700)) return e;
 
   std::string keysPath = sys::joinPath(env.dataDir, "keys");
+  if (key.empty()) {
+    say(env.out, "no key given: the keys in " + keysPath + " stay");
+    return writePushTargets(connectPath, a.connect, env.out);
+  }
   auto added = addKey(keysPath, key, env.out);
   if (!added) return added.error();
   say(env.out, (*added ? "key added to " : "key already in ") + keysPath);
@@ -383,10 +460,12 @@ Error startInstalled(sys::Service& svc, const InstallEnv& env) {
 // What the node's operator needs next: how the agent is reached and the
 // fingerprint to compare.
 void reportInstalled(const InstallArgs& a, FILE* out, const std::string& fingerprint) {
+  // The package's service starts once the set-up has ended.
+  const char* state = a.package ? "set up, Windows Installer starts it" : "started";
   if (a.noListen)
-    say(out, strf("service %s started (push only, not listening)", kServiceName));
+    say(out, strf("service %s %s (push only, not listening)", kServiceName, state));
   else
-    say(out, strf("service %s started (port %d/tcp)", kServiceName, a.port));
+    say(out, strf("service %s %s (port %d/tcp)", kServiceName, state, a.port));
   std::fputs("\n", out);
   say(out, "host key fingerprint (compare it in Kelmar):");
   std::string fp = "  " + fingerprint + "\n";
@@ -396,7 +475,7 @@ void reportInstalled(const InstallArgs& a, FILE* out, const std::string& fingerp
 
 }  // namespace
 
-Error doInstall(const InstallArgs& a, InstallEnv& env) {
+Error doInstall(InstallArgs a, InstallEnv& env) {
   std::string connectPath = sys::joinPath(env.dataDir, "connect");
   auto key = checkInstall(a, env, connectPath);
   if (!key) return key.error();
@@ -406,6 +485,11 @@ Error doInstall(const InstallArgs& a, InstallEnv& env) {
   if (!mgr) return mgr.error().wrap("service manager");
   auto svc = stopInstalled(**mgr, env);
   if (!svc) return svc.error();
+  std::string installed = a.installedCmdLine;
+  if (!a.package && *svc) {
+    if (auto c = (*svc)->config()) installed = c->binaryPath;
+  }
+  keepInstalled(a, installed, env.out);
   auto programFile = installProgram(env);
   if (!programFile) return programFile.error();
   auto hostKey = agent::LoadOrCreateHostKey(sys::joinPath(env.dataDir, "hostkey"));
@@ -414,16 +498,20 @@ Error doInstall(const InstallArgs& a, InstallEnv& env) {
   setRestarts(**svc, env);
   openFirewall(a, *programFile, env);
 
-  if (Error e = startInstalled(**svc, env)) return e;
+  if (!a.package) {
+    if (Error e = startInstalled(**svc, env)) return e;
+  }
   reportInstalled(a, env.out, hostKey->publicKey().fingerprint());
   return {};
 }
 
-int install(const std::vector<std::string>& args, InstallEnv& env) {
-  InstallArgs a;
+namespace {
+
+// 0, or 2 once the parser has printed why.
+int parseInstallArgs(const std::vector<std::string>& args, FILE* err, InstallArgs& a) {
   PushFlags push;
   OptionSet set("install");
-  set.setOutput(env.err);
+  set.setOutput(err);
   set.addString(&a.key, "key", "", "public key of the node (\"ssh-ed25519 AAAA... comment\")");
   set.addInt(&a.port, "port", 6465, "TCP port");
   push.registerOn(set);
@@ -431,6 +519,13 @@ int install(const std::vector<std::string>& args, InstallEnv& env) {
   if (set.parse(args)) return 2;
   a.connect = push.connect;
   a.noListen = push.noListen;
+  a.portGiven = set.given("port");
+  a.noListenGiven = set.given("no-listen");
+  a.noTrayGiven = set.given("no-tray");
+  return 0;
+}
+
+int runInstall(const InstallArgs& a, InstallEnv& env) {
   if (Error e = doInstall(a, env)) {
     std::string l = "orvik-agent: ERROR: " + e.text() + "\n";
     std::fwrite(l.data(), 1, l.size(), env.err);
@@ -438,6 +533,60 @@ int install(const std::vector<std::string>& args, InstallEnv& env) {
     return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+int install(const std::vector<std::string>& args, InstallEnv& env) {
+  InstallArgs a;
+  if (int rc = parseInstallArgs(args, env.err, a)) return rc;
+  return runInstall(a, env);
+}
+
+int msiInstall(const std::vector<std::string>& args, InstallEnv& env) {
+  // The properties become the flags of install, so that values are read
+  // and refused with the same rules and texts.
+  std::vector<std::string> flags;
+  std::string installed;
+  for (const auto& arg : args) {
+    size_t eq = arg.find('=');
+    std::string name = arg.substr(0, eq);
+    std::string v = eq == std::string::npos ? "" : arg.substr(eq + 1);
+    if (eq == std::string::npos) {
+      say(env.err, "ERROR: msi-install: NAME=value expected: " + arg);
+      return 2;
+    } else if (name == "KEY") {
+      if (!trimSpace(v).empty()) flags.insert(flags.end(), {"--key", v});
+    } else if (name == "PORT") {
+      if (!trimSpace(v).empty()) flags.insert(flags.end(), {"--port", std::string(trimSpace(v))});
+    } else if (name == "CONNECT") {
+      std::replace_if(
+          v.begin(), v.end(), [](char c) { return c == ',' || c == ';'; }, ' ');
+      for (auto t : spaceFields(v)) flags.insert(flags.end(), {"--connect", std::string(t)});
+    } else if (name == "NOLISTEN" || name == "NOTRAY") {
+      if (!trimSpace(v).empty())
+        flags.push_back((name == "NOLISTEN" ? "--no-listen=" : "--no-tray=") +
+                        std::string(trimSpace(v)));
+    } else if (name == "INSTALLED") {
+      installed = v;
+    } else {
+      say(env.err, "ERROR: msi-install: unknown property " + name);
+      return 2;
+    }
+  }
+  InstallArgs a;
+  if (int rc = parseInstallArgs(flags, env.err, a)) return rc;
+  a.package = true;
+  // The service's command line as the package's custom action found it
+  // before the older package went (cmd/orvik-msi); the older package's
+  // removal is over now.
+  std::string marker = sys::joinPath(env.programDir, "package-upgrade");
+  if (auto m = sys::readFile(marker); m && !trimSpace(asText(*m)).empty())
+    installed = std::string(trimSpace(asText(*m)));
+  a.installedCmdLine = installed;
+  int rc = runInstall(a, env);
+  (void)sys::removeFile(marker);
+  return rc;
 }
 
 int install(const std::vector<std::string>& args, FILE* out, FILE* err) {

@@ -26,6 +26,8 @@ inline constexpr const char* kServiceName = "orvik-agent";
 inline constexpr const char* kServiceDisplayName = "Orvik-Agent (Kelmar)";
 inline constexpr const char* kFirewallRule = "Orvik-Agent";
 inline constexpr const char* kProgramFileName = "orvik-agent.exe";
+// The Windows Installer package's upgrade code (packaging/msi/orvik-agent.wxs).
+inline constexpr const char* kPackageUpgradeCode = "{6C1B0C64-3A5E-4C55-9B0E-1D0E8A6A3A11}";
 
 // The service description (it names the default port, whatever is set).
 std::string serviceDescription();
@@ -50,6 +52,9 @@ struct InstallEnv {
   std::function<bool()> elevated;
   std::function<Result<std::unique_ptr<sys::ServiceManager>>()> connect;
   std::function<std::string()> selfPath;
+  // The product code of the installed package; nullopt when the package did
+  // not install the agent.
+  std::function<std::optional<std::string>()> installedPackage;
   std::function<Error(const std::string& dir, const std::string& sddl,
                       const std::vector<std::string>& entries)>
       prepareDir;
@@ -70,12 +75,39 @@ struct InstallArgs {
   std::vector<agent::PushTarget> connect;
   bool noListen = false;
   bool noTray = false;
+  // Whether the command line named --port, --no-listen and --no-tray; a
+  // re-run that does not keeps what the installed service has.
+  bool portGiven = true;
+  bool noListenGiven = true;
+  bool noTrayGiven = true;
+  // The package's set-up (msi-install): Windows Installer has put the program
+  // file in place and created the service, and starts the service after it.
+  // The key may be left out when a keys file exists.
+  bool package = false;
+  // Package: the service's command line from before the package replaced it.
+  std::string installedCmdLine;
 };
+
+// What a service command line written by install says: the port, push only,
+// no tray, and the arguments it has besides (someone added them).
+struct ServiceSettings {
+  std::optional<int> port;
+  bool noListen = false;
+  bool noTray = false;
+  std::vector<std::string> other;
+};
+ServiceSettings parseServiceCmdLine(const std::string& cmdLine);
+// Takes from the installed service's command line what a re-run does not
+// name, and says what it kept.
+void keepInstalled(InstallArgs& a, const std::string& cmdLine, FILE* out);
 
 // The command: exit status 0, 1 (failure, one error line) or 2 (flags).
 int install(const std::vector<std::string>& args, FILE* out, FILE* err);
 int install(const std::vector<std::string>& args, InstallEnv& env);
-Error doInstall(const InstallArgs& a, InstallEnv& env);
+Error doInstall(InstallArgs a, InstallEnv& env);
+// The package's set-up and removal: arguments NAME=value (KEY, PORT, CONNECT,
+// NOLISTEN, NOTRAY, INSTALLED) from the package's properties.
+int msiInstall(const std::vector<std::string>& args, InstallEnv& env);
 
 // The trimmed key, or why it cannot be used.
 Result<std::string> checkInstallArgs(const std::string& key, int port);

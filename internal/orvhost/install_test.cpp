@@ -528,3 +528,134 @@ TEST(InstallCommand, FailuresAndWarnings) {
 
 }  // namespace
 }  // namespace orv::cmd
+
+namespace orv::cmd {
+namespace {
+
+TEST(InstallKeep, ParseServiceCmdLine) {
+  struct Case {
+    std::string line;
+    std::optional<int> port;
+    bool noListen, noTray;
+    std::vector<std::string> other;
+  } cases[] = {
+      {"\"C:\\Program Files\\orvik-agent\\orvik-agent.exe\" run --port 7001",
+       7001,
+       false,
+       false,
+       {}},
+      {"C:\\agent\\orvik-agent.exe run --port 6465 --no-listen --no-tray", 6465, true, true, {}},
+      {"\"C:\\a b\\orvik-agent.exe\" run -port=7002 --no-listen=false -no-tray=true",
+       7002,
+       false,
+       true,
+       {}},
+      // Added by hand: reported, not kept; a port that cannot be one is none.
+      {"\"C:\\a b\\x.exe\" run --port 0 --debug --listen 127.0.0.1",
+       std::nullopt,
+       false,
+       false,
+       {"--debug", "--listen", "127.0.0.1"}},
+      {"\"C:\\a b\\x.exe\" run", std::nullopt, false, false, {}},
+      // Cut short (as Wine's registry search gives it).
+      {"\"C:\\Program Files\\orvik-agent\\orvik-agent.exe", std::nullopt, false, false, {}},
+      {"", std::nullopt, false, false, {}},
+  };
+  for (const auto& c : cases) {
+    ServiceSettings s = parseServiceCmdLine(c.line);
+    EXPECT_EQ(s.port, c.port) << c.line;
+    EXPECT_EQ(s.noListen, c.noListen) << c.line;
+    EXPECT_EQ(s.noTray, c.noTray) << c.line;
+    EXPECT_EQ(s.other, c.other) << c.line;
+  }
+}
+
+TEST(InstallKeep, ReRunKeepsWhatItDoesNotName) {
+  Host h;
+  std::string target = kTok + "@127.0.0.1:6466";
+  ASSERT_EQ(
+      install({"--key", kKey, "--port", "7001", "--no-listen", "--connect", target, "--no-tray"},
+              h.env),
+      0)
+      << h.err.text();
+  SvcState& s = h.services.at("orvik-agent");
+  std::string self = h.self;
+  Capture out;
+  h.env.out = out.file();
+  ASSERT_EQ(install({"--key", kOtherKey}, h.env), 0) << h.err.text();
+  EXPECT_NE(out.text().find("orvik-agent: kept port 7001 of the installed service (--port "
+                            "changes it)\n"),
+            std::string::npos)
+      << out.text();
+  EXPECT_NE(out.text().find("kept push only of the installed service"), std::string::npos);
+  EXPECT_NE(out.text().find("kept --no-tray of the installed service"), std::string::npos);
+  std::string prog = sys::joinPath(h.programDir, "orvik-agent.exe");
+  EXPECT_EQ(s.config.binaryPath,
+            binaryPath(prog, {"run", "--port", "7001", "--no-listen", "--no-tray"}));
+
+  // Named, they change; nothing kept is reported.
+  Capture out2;
+  h.env.out = out2.file();
+  ASSERT_EQ(
+      install({"--key", kKey, "--port", "6465", "--no-listen=false", "--no-tray=false"}, h.env), 0)
+      << h.err.text();
+  EXPECT_EQ(out2.text().find("kept"), std::string::npos) << out2.text();
+  EXPECT_EQ(s.config.binaryPath, binaryPath(prog, {"run", "--port", "6465"}));
+}
+
+TEST(InstallPackage, SetUpWithoutStartAndKeyRules) {
+  Host h;
+  // No key and no keys file: install's own error.
+  ASSERT_EQ(
+      msiInstall({"KEY=", "PORT=7001", "CONNECT=", "NOLISTEN=", "NOTRAY=", "INSTALLED="}, h.env),
+      1);
+  EXPECT_EQ(h.err.text(), "orvik-agent: ERROR: --key is missing (public key of the node)\n");
+  EXPECT_FALSE(sys::statNoFollow(h.dataDir)->exists);
+
+  // The program file is the installed one; the service exists, stopped.
+  h.self = sys::joinPath(h.programDir, "orvik-agent.exe");
+  ASSERT_FALSE(sys::mkdirAll(h.programDir, 0700));
+  ASSERT_FALSE(sys::writeFileAtomic(h.self, asBytes(std::string("program")), 0755));
+  std::string target = kTok + "@127.0.0.1:6466";
+  Capture out;
+  h.env.out = out.file();
+  ASSERT_EQ(msiInstall({"KEY=" + kKey, "PORT=7001", "CONNECT=" + target + ";", "NOLISTEN=0",
+                        "NOTRAY=1", "INSTALLED="},
+                       h.env),
+            0)
+      << h.err.text();
+  EXPECT_NE(out.text().find("orvik-agent: service orvik-agent set up, Windows Installer starts it "
+                            "(port 7001/tcp)\n"),
+            std::string::npos)
+      << out.text();
+  EXPECT_EQ(h.services.at("orvik-agent").config.binaryPath,
+            binaryPath(h.self, {"run", "--port", "7001", "--no-tray"}));
+  EXPECT_EQ(std::count(h.log.begin(), h.log.end(), "start"), 0);
+
+  // An upgrade: no key (the keys file stays), the port from the service the
+  // marker recorded before the older package went; the marker goes.
+  std::string marker = sys::joinPath(h.programDir, "package-upgrade");
+  ASSERT_FALSE(sys::writeFileAtomic(
+      marker, asBytes(binaryPath(h.self, {"run", "--port", "7001", "--no-tray"}) + "\n"), 0644));
+  h.services.at("orvik-agent").config.binaryPath = binaryPath(h.self, {"run"});
+  std::string keys = read(sys::joinPath(h.dataDir, "keys"));
+  Capture out2;
+  h.env.out = out2.file();
+  ASSERT_EQ(msiInstall({"KEY=", "PORT=", "INSTALLED="}, h.env), 0) << h.err.text();
+  EXPECT_TRUE(out2.text().starts_with("orvik-agent: no key given: the keys in " +
+                                      sys::joinPath(h.dataDir, "keys") + " stay\n"))
+      << out2.text();
+  EXPECT_NE(out2.text().find("kept port 7001"), std::string::npos) << out2.text();
+  EXPECT_EQ(read(sys::joinPath(h.dataDir, "keys")), keys);
+  EXPECT_FALSE(sys::statNoFollow(marker)->exists);
+
+  // Properties that are not ours, and values install refuses.
+  Capture err;
+  h.env.err = err.file();
+  EXPECT_EQ(msiInstall({"COLOR=red"}, h.env), 2);
+  EXPECT_EQ(err.text(), "orvik-agent: ERROR: msi-install: unknown property COLOR\n");
+  EXPECT_EQ(msiInstall({"PORT=abc"}, h.env), 2);
+}
+
+}  // namespace
+}  // namespace orv::cmd

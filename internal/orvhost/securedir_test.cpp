@@ -154,6 +154,43 @@ TEST(PrepareDir, ProgramDirectoryIsReadableByUsers) {
   EXPECT_EQ(modeOf(dir), 0755u);
 }
 
+// The texts as they stand, and what each gives on a directory made with
+// it: the owning account writes, and only the program directory may be
+// read by users (the whole access list under Wine and on the host build:
+// Security.CreatedDirectoriesCarryTheirAccessList).
+TEST(SecureDir, TheThreeAccessListsAndWhatTheyGive) {
+  EXPECT_STREQ(kSddlSettingsInstall, "O:BAD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+  EXPECT_STREQ(kSddlProgramInstall,
+               "O:BAD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)");
+  EXPECT_STREQ(kSddlSettingsService, "D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;OW)");
+  sys::TempDir t;
+  struct Case {
+    const char* sddl;
+    bool usersRead;
+  } cases[] = {{kSddlSettingsInstall, false}, {kSddlProgramInstall, true},
+               {kSddlSettingsService, false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sddl);
+    std::string p = t.file("d" + std::to_string(n++));
+    ASSERT_FALSE(sys::createDirSddl(p, c.sddl));
+    auto h = sys::openNoFollow(p, sys::OpenMode::Examine);
+    ASSERT_TRUE(h);
+    auto sd = sys::handleSecurity(*h, true);
+    ASSERT_TRUE(sd);
+    bool users = false, owner = false, everyone = false;
+    for (const auto& a : sd->dacl) {
+      if (a.type != 0) continue;
+      users |= a.sid == sys::kSidUsers && (a.mask & 0x1);
+      owner |= (a.sid == sys::kSidLocalSystem || a.sid == sd->owner) && (a.mask & 0x2);
+      everyone |= a.sid == sys::kSidEveryone && (a.mask & 0x1);
+    }
+    EXPECT_TRUE(owner);
+    // The host build gives the group and others the same read bits.
+    EXPECT_EQ(users || everyone, c.usersRead);
+  }
+}
+
 TEST(AccountName, Forms) {
   EXPECT_EQ(accountName(""), "unknown");
   EXPECT_EQ(accountName(sys::kSidAdministrators), "BUILTIN\\Administrators");

@@ -61,7 +61,12 @@ bool sameStatus(const agent::Status& a, const agent::Status& b) {
 std::optional<agent::Status> readStatus(const std::string& path) {
   auto data = sys::readPlainFile(path, kStatusMaxBytes);
   if (!data) return std::nullopt;
-  std::string text(data->begin(), data->end());
+  return parseStatus(asText(*data));
+}
+
+std::optional<agent::Status> parseStatus(std::string_view data) {
+  if (data.size() > kStatusMaxBytes) return std::nullopt;
+  std::string text(data);
   if (!flat(text)) return std::nullopt;
   nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;

@@ -30,6 +30,8 @@ std::string statusPath(const std::string& exe);
 // known members with their types, and "version" is not empty; nullopt
 // otherwise (missing, too large, truncated, binary or hostile files alike).
 std::optional<agent::Status> readStatus(const std::string& path);
+// The file's content as readStatus judges it.
+std::optional<agent::Status> parseStatus(std::string_view text);
 
 // Replaces the file whole: readers see the old or the new content.
 Error writeStatus(const std::string& path, const agent::Status& s);

@@ -28,7 +28,7 @@ std::string delayedRemoveCmdLine(const std::string& cmdExe, const std::string& d
   return "\"" + cmdExe + "\" /d /c ping -n 3 127.0.0.1 >nul & rd /s /q \"" + dir + "\"";
 }
 
-void removeProgramDir(const std::string& dir, const InstallEnv& env) {
+void removeProgramDir(const std::string& dir, const InstallEnv& env, bool package) {
   std::string self = env.selfPath();
   if (self.empty() || foldPath(sys::dirName(self)) != foldPath(dir)) {
     (void)sys::removeTree(dir);
@@ -41,6 +41,9 @@ void removeProgramDir(const std::string& dir, const InstallEnv& env) {
       if (foldPath(p) != foldPath(self)) (void)sys::removeTree(p);
     }
   }
+  // The package's removal takes the program file, the service's link to it
+  // and the directory itself.
+  if (package) return;
   if (dir.find_first_of(kCmdUnsafe) != std::string::npos) {
     say(env.out, "remove " + dir + " yourself");
     return;
@@ -50,8 +53,19 @@ void removeProgramDir(const std::string& dir, const InstallEnv& env) {
     say(env.out, "remove " + dir + " yourself: " + e.text());
 }
 
-int uninstall(const std::vector<std::string>& args, InstallEnv& env) {
-  OptionSet set("uninstall");
+bool upgradeUnderWay(const InstallEnv& env) {
+  auto st = sys::statNoFollow(sys::joinPath(env.programDir, kUpgradeMarker));
+  if (!st || !st->isRegular) return false;
+  // One left by an upgrade that never finished does not hold a later removal.
+  auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(env.clock->now().time_since_epoch()).count();
+  return now - st->mtimeUnix < 3600;
+}
+
+namespace {
+
+int uninstallSteps(const std::vector<std::string>& args, InstallEnv& env, bool package) {
+  OptionSet set(package ? "msi-uninstall" : "uninstall");
   set.setOutput(env.err);
   if (set.parse(args)) return 2;
   auto fatal = [&](const std::string& text) {
@@ -63,6 +77,20 @@ int uninstall(const std::vector<std::string>& args, InstallEnv& env) {
   if (!env.haveServiceManager)
     return fatal("uninstall needs Windows: there is no service manager in this build");
   if (!env.elevated()) return fatal("please run as Administrator");
+  // Windows Installer keeps its own record of what it installed: removing
+  // the agent behind its back would leave Apps & features pointing at it.
+  if (!package) {
+    if (auto product = env.installedPackage ? env.installedPackage() : std::nullopt)
+      return fatal("installed by the Windows Installer package " + *product +
+                   ": remove it with msiexec /x " + *product + " (or in Apps & features)");
+  }
+
+  // The older package removed for an upgrade: the newer one takes over
+  // the settings, the firewall rule and the program directory.
+  if (package && upgradeUnderWay(env)) {
+    say(env.out, "a newer package replaces this one: settings kept");
+    return 0;
+  }
 
   if (auto mgr = env.connect()) {
     if (auto svc = (*mgr)->open(kServiceName)) {
@@ -87,9 +115,19 @@ int uninstall(const std::vector<std::string>& args, InstallEnv& env) {
         "kept " + local + " (contains your own scripts) - remove it yourself if no longer needed");
   }
 
-  removeProgramDir(env.programDir, env);
+  removeProgramDir(env.programDir, env, package);
   say(env.out, "removed");
   return 0;
+}
+
+}  // namespace
+
+int uninstall(const std::vector<std::string>& args, InstallEnv& env) {
+  return uninstallSteps(args, env, false);
+}
+
+int msiUninstall(const std::vector<std::string>& args, InstallEnv& env) {
+  return uninstallSteps(args, env, true);
 }
 
 int uninstall(const std::vector<std::string>& args, FILE* out, FILE* err) {

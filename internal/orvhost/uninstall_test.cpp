@@ -171,3 +171,41 @@ TEST(Uninstall, UnsafeDirectoryNamesAreLeftToTheAdministrator) {
 
 }  // namespace
 }  // namespace orv::cmd
+
+namespace orv::cmd {
+namespace {
+
+TEST(Uninstall, PackageInstalledIsLeftToMsiexec) {
+  Installed h;
+  h.env.installedPackage = [] { return std::optional<std::string>("{1234}"); };
+  EXPECT_EQ(uninstall({}, h.env), 1);
+  EXPECT_EQ(h.err.text(),
+            "orvik-agent: ERROR: installed by the Windows Installer package {1234}: remove it with "
+            "msiexec /x {1234} (or in Apps & features)\n");
+  EXPECT_TRUE(exists(sys::joinPath(h.dataDir, "keys")));
+  EXPECT_TRUE(h.log.empty());
+}
+
+TEST(Uninstall, PackageRemovalLeavesItsFileAndKeepsSettingsForAnUpgrade) {
+  Installed h;
+  h.self = sys::joinPath(h.programDir, "orvik-agent.exe");
+  h.env.installedPackage = [] { return std::optional<std::string>("{1234}"); };
+  put(sys::joinPath(h.programDir, kUpgradeMarker));
+  EXPECT_EQ(msiUninstall({}, h.env), 0);
+  EXPECT_EQ(h.out.text(), "orvik-agent: a newer package replaces this one: settings kept\n");
+  EXPECT_TRUE(exists(sys::joinPath(h.dataDir, "hostkey")));
+
+  ASSERT_FALSE(sys::removeFile(sys::joinPath(h.programDir, kUpgradeMarker)));
+  Capture out;
+  h.env.out = out.file();
+  EXPECT_EQ(msiUninstall({}, h.env), 0);
+  EXPECT_EQ(out.text(), "orvik-agent: removed\n");
+  EXPECT_FALSE(exists(sys::joinPath(h.dataDir, "hostkey")));
+  // Windows Installer removes the program file and the directory.
+  EXPECT_TRUE(exists(h.self));
+  EXPECT_FALSE(exists(sys::joinPath(h.programDir, "status.json")));
+  for (const auto& l : h.log) EXPECT_EQ(l.find("cmd.exe"), std::string::npos) << l;
+}
+
+}  // namespace
+}  // namespace orv::cmd

@@ -158,18 +158,29 @@ void ChannelCore::onEof() {
   cv.notify_all();
 }
 
+void ChannelCore::runCloseFn(std::function<void()>& fn) {
+  if (!fn) return;
+  fn();
+  std::lock_guard lk(mu);
+  closeFnRunning = false;
+  cv.notify_all();
+}
+
 void ChannelCore::onClose() {
   std::function<void()> fn;
   bool closeNow, free;
   {
-    std::lock_guard lk(mu);
+    std::unique_lock lk(mu);
     in = InHalf::Closed;
     queueCloseLocked(fn);
     closeNow = takeCloseLocked();
     free = takeReleaseLocked();
     cv.notify_all();
+    // Our own close is running its callback on another thread: the peer's
+    // next message is handled only after it.
+    if (!fn) cv.wait(lk, [&] { return !closeFnRunning; });
   }
-  if (fn) fn();
+  runCloseFn(fn);
   if (closeNow) writeClose();
   if (free) conn->release(id, this);
 }
@@ -212,7 +223,7 @@ void ChannelCore::onConnEnded() {
     queueCloseLocked(fn);
     cv.notify_all();
   }
-  if (fn) fn();
+  runCloseFn(fn);
 }
 
 void ChannelCore::setOnClose(std::function<void()> fn) {
@@ -304,6 +315,7 @@ void ChannelCore::queueCloseLocked(std::function<void()>& fn) {
     out = OutHalf::CloseQueued;
     fn = std::move(onCloseFn);
     onCloseFn = nullptr;
+    closeFnRunning = bool(fn);
     inBuf = Bytes();
     inPos = 0;
     // Queued requests hold no channel reference: dropping them sends nothing.
@@ -402,7 +414,7 @@ void ChannelCore::close() {
     closeNow = takeCloseLocked();
     cv.notify_all();
   }
-  if (fn) fn();
+  runCloseFn(fn);
   if (closeNow) writeClose();
 }
 

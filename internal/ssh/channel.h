@@ -66,6 +66,9 @@ struct ChannelCore : std::enable_shared_from_this<ChannelCore> {
   Error onWindowAdjust(uint32_t n);
   void onEof();
   void onClose();
+  // Runs the close callback queueCloseLocked took (if any), then lets a
+  // peer's CLOSE that waits for it go on.
+  void runCloseFn(std::function<void()>& fn);
   Error onRequest(std::string type, bool wantReply, Bytes payload);
   // The connection ended: every wait ends.
   void onConnEnded();
@@ -98,6 +101,10 @@ struct ChannelCore : std::enable_shared_from_this<ChannelCore> {
   uint32_t peerMaxPacket;
   int inflight = 0;  // sends under way outside mu
   std::function<void()> onCloseFn;
+  // The close callback runs outside mu on the thread that closed first; the
+  // peer's CLOSE waits for it, so that whatever the peer sends after its
+  // CLOSE (such as the next channel open) meets its effect.
+  bool closeFnRunning = false;
   // Input side.
   Bytes inBuf;
   size_t inPos = 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <set>
 #include <thread>
@@ -302,6 +303,36 @@ TEST(Connection, IdReusedOnlyAfterBothCloses) {
   EXPECT_EQ(d->id(), 0u);
   auto e = c.openAccepted(13);
   EXPECT_EQ(e->id(), 1u);
+}
+
+// Our close runs its callback (the server frees the session's place there)
+// on the closing thread; a peer that sees our exit status closes and opens
+// the next channel at once. Its CLOSE waits for that callback, so the open
+// after it finds the place free.
+TEST(Connection, PeerCloseWaitsForOurCloseCallback) {
+  Client c;
+  auto a = c.openAccepted(10);
+  std::promise<void> started, release;
+  auto releaseDone = release.get_future().share();
+  std::atomic<bool> done{false};
+  a->onClose([&] {
+    started.set_value();
+    releaseDone.wait_for(5s);
+    done = true;
+  });
+  auto closing = std::async(std::launch::async, [&] { a->close(); });
+  ASSERT_EQ(started.get_future().wait_for(5s), std::future_status::ready);
+  c.simple(kMsgChannelClose, 0);
+  c.open(11);
+  auto releasing = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(200ms);
+    release.set_value();
+  });
+  auto nc = c.conn->nextChannel(Context::background().withTimeout(5s));
+  ASSERT_TRUE(nc.has_value());
+  EXPECT_TRUE(done) << "the open after the peer's CLOSE came before our close callback ended";
+  releasing.get();
+  closing.get();
 }
 
 // The peer's CLOSE arrives while ours is still being written: the id must

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "internal/base/error.h"
@@ -28,5 +29,10 @@ Error removeTree(const std::string& path);
 // hidden window and the given creation flags), does not wait and keeps no
 // handle. Host build: "not available".
 Error startVerbatim(const std::string& program, const std::string& commandLine, uint32_t flags);
+
+// The product code of the Windows Installer package installed under
+// upgradeCode ("{...}"; MsiEnumRelatedProductsW), nullopt when none is.
+// Host build: nullopt.
+std::optional<std::string> installedPackage(const std::string& upgradeCode);
 
 }  // namespace orv::sys

@@ -341,6 +341,29 @@ TEST(LocalRunner, ScriptIsCheckedAgainBeforeEachRun) {
   EXPECT_EQ(notes(rep), std::vector<std::string>{"later.exe ignored: writable by Everyone"});
 }
 
+TEST(LocalRunner, AReportHoldsAtMost2000Checks) {
+  // Three scripts of 700 checks each: the first 2000 stay, in script
+  // order, and one note says the rest went; the scripts' own notes stay.
+  RunnerFixture f;
+  f.tuning.exec = [](const Context&, const sys::ChildSpec& spec, limitBuf& out) {
+    std::string text;
+    for (int i = 0; i < 700; ++i) text += strf("0 %s-%d -\n", sys::baseName(spec.program).c_str(), i);
+    out.write(asBytes(text + "not a check\n"));
+    return ScriptRun{};
+  };
+  for (const char* n : {"a.exe", "b.exe", "c.exe"}) f.script(n, "");
+  f.start();
+  (void)f.query();  // the first results follow with the next query
+  auto rep = f.query();
+  ASSERT_EQ(rep.Local.size(), 2000u);
+  EXPECT_EQ(rep.Local[0].Name, "a.exe-0");
+  EXPECT_EQ(rep.Local[1999].Name, "c.exe-599");
+  EXPECT_EQ(notes(rep), (std::vector<std::string>{"more than 2000 local checks - rest dropped",
+                                                  "a.exe: 1 unreadable lines",
+                                                  "b.exe: 1 unreadable lines",
+                                                  "c.exe: 1 unreadable lines"}));
+}
+
 TEST(LocalRunner, TheRunStartsTheFileThatWasChecked) {
   // Between the check right before the run and the start, the checked
   // script is replaced by a link to a world-writable file: what runs is

@@ -10,11 +10,13 @@ namespace orv::agent {
 
 // --- collect ---
 
-Result<proto::Report> ServerImpl::Collect(const Context& ctx,
-                                          const std::vector<std::string>& sections) {
+Result<proto::Report> CollectCommand::collect(const Context& ctx,
+                                              const std::vector<std::string>& sections) {
+  const Config& cfg = srv_.config();
+  LocalRunner* local = srv_.local();
   auto start = SteadyClock::now();
-  Context d = ctx.withTimeout(cfg_.CollectTimeout);
-  if (!collectSlot_.acquire(d)) {
+  Context d = ctx.withTimeout(cfg.CollectTimeout);
+  if (!slot_.acquire(d)) {
     d.cancel();
     return fail("busy: another collect is still running");
   }
@@ -25,7 +27,7 @@ Result<proto::Report> ServerImpl::Collect(const Context& ctx,
       d.cancel();
       s.release();
     }
-  } release{collectSlot_, d};
+  } release{slot_, d};
 
   bool wantLocal =
       sections.empty() || std::find(sections.begin(), sections.end(), "local") != sections.end();
@@ -35,33 +37,33 @@ Result<proto::Report> ServerImpl::Collect(const Context& ctx,
   bool onlyLocal = !sections.empty() && secs.empty();
 
   std::shared_ptr<LocalRound> round;
-  if (wantLocal && local_) round = local_->begin();
+  if (wantLocal && local) round = local->begin();
 
   std::optional<proto::Report> rep;
-  if (cfg_.Collector && !onlyLocal) rep = cfg_.Collector->Collect(d, secs);
+  if (cfg.Collector && !onlyLocal) rep = cfg.Collector->Collect(d, secs);
   if (!rep) {
     rep.emplace();
-    if (!cfg_.Collector && !onlyLocal) rep->Errors.push_back({"*", "no collector for windows"});
+    if (!cfg.Collector && !onlyLocal) rep->Errors.push_back({"*", "no collector for windows"});
   }
   rep->V = 1;
   if (rep->Time == 0)
     rep->Time =
-        std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now().time_since_epoch())
+        std::chrono::duration_cast<std::chrono::milliseconds>(srv_.clock().now().time_since_epoch())
             .count();
   if (round) {
     rep->Local.clear();
-    local_->finish(round, d.withDeadline(start + cfg_.CollectTimeout * 3 / 4), *rep);
+    local->finish(round, d.withDeadline(start + cfg.CollectTimeout * 3 / 4), *rep);
   }
   return std::move(*rep);
 }
 
-void ServerImpl::doCollect(const Context& tok, ssh::Channel& ch,
-                           const std::vector<std::string>& sections) {
+void CollectCommand::exec(const SessionCtx& s, const std::vector<std::string>& sections) {
+  srv_.noteRequest();
   // The node went away: the channel goes with it, nothing is sent.
-  auto reg = tok.onCancel([&ch] { ch.close(); });
-  auto r = Collect(tok, sections);
-  if (!r) return failAnswer(ch, r.error().text(), tok);
-  writeJSON(ch, proto::encodeJSON(*r), kCollectAnswerLimit, 0, tok);
+  auto reg = s.tok.onCancel([&ch = s.ch] { ch.close(); });
+  auto r = collect(s.tok, sections);
+  if (!r) return failAnswer(s.ch, r.error().text(), s.tok);
+  writeJSON(s.ch, proto::encodeJSON(*r), kCollectAnswerLimit, 0, s.tok);
 }
 
 }  // namespace orv::agent

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/base/text.h"
+#include "internal/orvagent/server/answer.h"
 #include "internal/orvagent/server/server_impl.h"
 #include "internal/orvagent/shared/cleantext.h"
 #include "internal/orvproto/json.h"
@@ -56,18 +57,25 @@ Result<std::string> encodeJSON(const Info& v) {
 }
 
 // The answer of the info command.
-Info ServerImpl::info() {
+Info InfoCommand::info() {
+  const Config& cfg = srv_.config();
   Info i;
-  i.Version = cfg_.Version;
-  sys::HostFacts facts = cfg_.HostFacts ? cfg_.HostFacts() : sys::hostFacts();
+  i.Version = cfg.Version;
+  sys::HostFacts facts = cfg.HostFacts ? cfg.HostFacts() : sys::hostFacts();
   fillHostInfo(
       i, facts,
-      std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now().time_since_epoch())
+      std::chrono::duration_cast<std::chrono::milliseconds>(srv_.clock().now().time_since_epoch())
           .count());
-  if (auto* cp = dynamic_cast<CapsProvider*>(cfg_.Collector.get())) i.Caps = cp->Caps();
-  if (local_ && std::find(i.Caps.begin(), i.Caps.end(), "local") == i.Caps.end())
+  if (auto* cp = dynamic_cast<CapsProvider*>(cfg.Collector.get())) i.Caps = cp->Caps();
+  if (srv_.local() && std::find(i.Caps.begin(), i.Caps.end(), "local") == i.Caps.end())
     i.Caps.push_back("local");
   return i;
+}
+
+void InfoCommand::exec(const SessionCtx& s, const std::vector<std::string>& args) {
+  if (!args.empty()) srv_.setLatest(args[0], srv_.nowUnix());
+  srv_.noteRequest();
+  writeJSON(s.ch, encodeJSON(info()), kInfoAnswerLimit, 0, s.tok);
 }
 
 }  // namespace orv::agent

@@ -9,11 +9,17 @@
 
 namespace orv::agent {
 
-void ServerImpl::doKeys(const Context& tok, ssh::Channel& ch, const std::string& remote,
-                        const std::string& fp) {
+void KeysCommand::exec(const SessionCtx& s) {
+  const Config& cfg = srv_.config();
+  const Logger& log = srv_.log();
+  KeyStore& keys = srv_.keys();
+  const Context& tok = s.tok;
+  ssh::Channel& ch = s.ch;
+  const std::string& remote = s.remote;
+  const std::string& fp = s.fp;
   // Every wait below ends with the deadline or the connection; then the
   // channel closes without an answer.
-  Context d = tok.withTimeout(cfg_.KeysTimeout);
+  Context d = tok.withTimeout(cfg.KeysTimeout);
   auto gone = tok.onCancel([&ch] { ch.close(); });
   struct Done {
     Context& d;
@@ -29,7 +35,7 @@ void ServerImpl::doKeys(const Context& tok, ssh::Channel& ch, const std::string&
     if (parsed.entries.empty()) return Error::make("empty key list refused");
     count = int64_t(parsed.entries.size());
     // A key that cannot be found is never taken for an unrestricted one.
-    auto from = keys_->fromFor(fp);
+    auto from = keys.fromFor(fp);
     if (!from) return Error::make("key no longer allowed");
     auto restricted = restrictKeys(*in, *from);
     if (!restricted) return restricted.error();
@@ -39,9 +45,9 @@ void ServerImpl::doKeys(const Context& tok, ssh::Channel& ch, const std::string&
       return Error::make(
           strf("keys file with the from= restriction larger than %zu bytes", kMaxKeysFile));
     if (ParsedKeys again = parseKeys(*restricted, true); again.err) return again.err;
-    Error we = WriteKeysFile(cfg_.KeysFile, *restricted);
-    keys_->invalidate();
-    recheckSoon(kKeysRecheckDelay);
+    Error we = WriteKeysFile(cfg.KeysFile, *restricted);
+    keys.invalidate();
+    srv_.recheckSoon(kKeysRecheckDelay);
     return we;
   }();
 
@@ -49,17 +55,17 @@ void ServerImpl::doKeys(const Context& tok, ssh::Channel& ch, const std::string&
     // The deadline passed or the node went away: no answer.
     ch.close();
     if (!err)
-      log_.info("orvik-agent: keys replaced", {{"remote", remote}, {"key", fp}, {"count", count}});
+      log.info("orvik-agent: keys replaced", {{"remote", remote}, {"key", fp}, {"count", count}});
     return;
   }
   proto::KeysResult res;
   if (err) {
-    log_.warn("orvik-agent: keys refused", {{"remote", remote}, {"key", fp}, {"err", err}});
+    log.warn("orvik-agent: keys refused", {{"remote", remote}, {"key", fp}, {"err", err}});
     res.Error = err.text();
     writeJSON(ch, proto::encodeJSON(res), kKeysAnswerLimit, 1, d);
     return;
   }
-  log_.info("orvik-agent: keys replaced", {{"remote", remote}, {"key", fp}, {"count", count}});
+  log.info("orvik-agent: keys replaced", {{"remote", remote}, {"key", fp}, {"count", count}});
   res.OK = true;
   res.Count = count;
   writeJSON(ch, proto::encodeJSON(res), kKeysAnswerLimit, 0, d);

@@ -493,7 +493,7 @@ void ServerImpl::startSession(std::shared_ptr<ssh::Channel> ch, const Context& t
   });
   auto task = [this, cs, ch, tok, remote, stillAllowed, fp]() mutable {
     try {
-      handleSession(tok, ch, remote, stillAllowed, fp);
+      handleSession(SessionCtx{tok, *ch, remote, fp, stillAllowed});
     } catch (const std::exception& e) {
       log_.warn("orvik-agent: session failed", {{"remote", remote}, {"err", e.what()}});
     }

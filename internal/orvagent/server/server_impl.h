@@ -1,7 +1,7 @@
 // The server's inside: the accept loop with admission before login, one
 // task per connection with up to four sessions, the key re-check that
-// throws out withdrawn keys, and the commands a node runs. Only the core's
-// own files and their tests include this.
+// throws out withdrawn keys, and the state the commands a node runs share
+// (exec.h). Only the core's own files and their tests include this.
 #pragma once
 
 #include <atomic>
@@ -19,8 +19,8 @@
 #include "internal/base/reusedthreads.h"
 #include "internal/orvagent/admission/admission.h"
 #include "internal/orvagent/keys/keystore.h"
-#include "internal/orvagent/server/collectslot.h"
 #include "internal/orvagent/server/command.h"
+#include "internal/orvagent/server/exec.h"
 #include "internal/orvagent/server/readstdin.h"
 #include "internal/orvagent/server/server.h"
 #include "internal/ssh/server.h"
@@ -43,14 +43,16 @@ class ServerImpl {
   Error Serve(Acceptor& ln);
   void Close();
 
-  Info info();
+  Info info() { return exec_.info.info(); }
   Status status() const { return status_.snapshot(cfg_.Version); }
   void setLatest(const std::string& version, int64_t whenUnix) {
     status_.setLatest(version, whenUnix);
   }
   void noteRequest();
 
-  Result<proto::Report> Collect(const Context& ctx, const std::vector<std::string>& sections);
+  Result<proto::Report> Collect(const Context& ctx, const std::vector<std::string>& sections) {
+    return exec_.collect.collect(ctx, sections);
+  }
 
   // One SSH connection to its end (accepted, or dialled for push). slot is
   // the admission slot (null for push); timeout 0 means HandshakeTimeout.
@@ -73,10 +75,17 @@ class ServerImpl {
   void startSweep();
 
   const Config& config() const { return cfg_; }
+  const Logger& log() const { return log_; }
+  sys::Clock& clock() const { return *clock_; }
   KeyStore& keys() { return *keys_; }
+  // The local check runner; null without local checks.
+  LocalRunner* local() const { return local_.get(); }
   Admission& admission() { return adm_; }
   // Logged-in connections right now (tests, diagnostics).
   size_t loggedIn() const;
+  int64_t nowUnix() const;
+  // One extra key re-check after delay (a replaced keys file).
+  void recheckSoon(Duration delay);
 
  private:
   struct Authed {
@@ -118,24 +127,11 @@ class ServerImpl {
   void startSession(std::shared_ptr<ssh::Channel> ch, const Context& tok, const std::string& remote,
                     const std::string& fp, const std::shared_ptr<ConnSessions>& cs,
                     const std::function<bool()>& stillAllowed);
-  void handleSession(const Context& tok, std::shared_ptr<ssh::Channel> ch,
-                     const std::string& remote, const std::function<bool()>& stillAllowed,
-                     const std::string& fp);
+  // The session's command, if it asks for one, then the channel's close.
+  void handleSession(const SessionCtx& s);
   // The session's requests until an exec of a command we run, answered with
   // success; nullopt when the session ends first.
-  std::optional<ParsedCommand> awaitCommand(const Context& tok, ssh::Channel& ch,
-                                            const std::string& remote,
-                                            const std::function<bool()>& stillAllowed,
-                                            const std::string& fp);
-  void run(const Context& tok, ssh::Channel& ch, const ParsedCommand& pc, const std::string& remote,
-           const std::string& fp);
-  void doCollect(const Context& tok, ssh::Channel& ch, const std::vector<std::string>& sections);
-  void doKeys(const Context& tok, ssh::Channel& ch, const std::string& remote,
-              const std::string& fp);
-  void doUpdate(const Context& tok, ssh::Channel& ch, const std::string& remote,
-                const std::string& fp);
-  // One extra key re-check after delay (a replaced keys file).
-  void recheckSoon(Duration delay);
+  std::optional<ParsedCommand> awaitCommand(const SessionCtx& s);
   void sweepLoop();
   void sweepOnce();
   // Counting semaphore of logged-in connections.
@@ -143,7 +139,6 @@ class ServerImpl {
   void giveConnSlot();
   void wgAdd();
   void wgDone();
-  int64_t nowUnix() const;
   Duration pushJitter(Duration d) const;
 
   Config cfg_;
@@ -153,7 +148,6 @@ class ServerImpl {
   Admission adm_;
   std::shared_ptr<LocalRunner> local_;
   StatusState status_;
-  CollectSlot collectSlot_;
 
   std::atomic<int> connSlots_;
 
@@ -168,7 +162,8 @@ class ServerImpl {
   bool trimDue_ = false;  // the last connection ended since the last sweep
   Context done_ = Context::background().withCancel();
 
-  std::mutex updateMu_;  // one update at a time
+  // After the state above, which the commands use.
+  ExecCommands exec_{*this};
 
   std::mutex wgMu_;
   std::condition_variable wgCv_;

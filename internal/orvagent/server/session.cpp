@@ -58,34 +58,29 @@ std::variant<ParsedCommand, Refusal> checkRequest(const ssh::ChannelRequest& req
 
 }  // namespace
 
-void ServerImpl::handleSession(const Context& tok, std::shared_ptr<ssh::Channel> ch,
-                               const std::string& remote, const std::function<bool()>& stillAllowed,
-                               const std::string& fp) {
-  if (auto pc = awaitCommand(tok, *ch, remote, stillAllowed, fp)) {
+void ServerImpl::handleSession(const SessionCtx& s) {
+  if (auto pc = awaitCommand(s)) {
     // Whatever else the client asks on this channel now fails.
-    ch->refuseRequests();
-    run(tok, *ch, *pc, remote, fp);
+    s.ch.refuseRequests();
+    exec_.run(s, *pc);
   }
-  ch->close();
+  s.ch.close();
 }
 
-std::optional<ParsedCommand> ServerImpl::awaitCommand(const Context& tok, ssh::Channel& ch,
-                                                      const std::string& remote,
-                                                      const std::function<bool()>& stillAllowed,
-                                                      const std::string& fp) {
+std::optional<ParsedCommand> ServerImpl::awaitCommand(const SessionCtx& s) {
   // Refused requests do not extend this time.
-  Context wait = tok.withTimeout(cfg_.HandshakeTimeout);
+  Context wait = s.tok.withTimeout(cfg_.HandshakeTimeout);
   for (;;) {
-    auto req = ch.nextRequest(wait);
+    auto req = s.ch.nextRequest(wait);
     if (!req) return std::nullopt;
-    auto checked = checkRequest(*req, log_, remote, stillAllowed, fp);
+    auto checked = checkRequest(*req, log_, s.remote, s.stillAllowed, s.fp);
     if (auto* pc = std::get_if<ParsedCommand>(&checked)) {
       (void)req->reply(true);
       return std::move(*pc);
     }
     const Refusal& no = std::get<Refusal>(checked);
     if (!req->wantReply() && startsProgram(req->type())) {
-      failAnswer(ch, no.why, tok);
+      failAnswer(s.ch, no.why, s.tok);
       return std::nullopt;
     }
     (void)req->reply(false);
@@ -93,24 +88,16 @@ std::optional<ParsedCommand> ServerImpl::awaitCommand(const Context& tok, ssh::C
   }
 }
 
-void ServerImpl::run(const Context& tok, ssh::Channel& ch, const ParsedCommand& pc,
-                     const std::string& remote, const std::string& fp) {
+void ExecCommands::run(const SessionCtx& s, const ParsedCommand& pc) {
   switch (pc.cmd) {
     case Command::Info:
-      if (!pc.args.empty()) setLatest(pc.args[0], nowUnix());
-      noteRequest();
-      writeJSON(ch, encodeJSON(info()), kInfoAnswerLimit, 0, tok);
-      return;
+      return info.exec(s, pc.args);
     case Command::Collect:
-      noteRequest();
-      doCollect(tok, ch, pc.args);
-      return;
+      return collect.exec(s, pc.args);
     case Command::Keys:
-      doKeys(tok, ch, remote, fp);
-      return;
+      return keys.exec(s);
     case Command::Update:
-      doUpdate(tok, ch, remote, fp);
-      return;
+      return update.exec(s);
   }
 }
 

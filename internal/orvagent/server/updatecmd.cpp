@@ -104,36 +104,37 @@ void restartInto(const Config& cfg, const std::string& version) {
 
 }  // namespace
 
-void ServerImpl::doUpdate(const Context& tok, ssh::Channel& ch, const std::string& remote,
-                          const std::string& fp) {
-  Context d = tok.withTimeout(cfg_.UpdateTimeout);
-  auto gone = tok.onCancel([&ch] { ch.close(); });
+void UpdateCommand::exec(const SessionCtx& s) {
+  const Config& cfg = srv_.config();
+  ssh::Channel& ch = s.ch;
+  Context d = s.tok.withTimeout(cfg.UpdateTimeout);
+  auto gone = s.tok.onCancel([&ch] { ch.close(); });
   struct Done {
     Context& d;
     ~Done() { d.cancel(); }
   } done{d};
-  const UpdateAnswer answer{ch, d, log_, remote, fp};
+  const UpdateAnswer answer{ch, d, srv_.log(), s.remote, s.fp};
 
-  std::unique_lock lock(updateMu_, std::try_to_lock);
+  std::unique_lock lock(mu_, std::try_to_lock);
   if (!lock.owns_lock()) return answer.refuse(Error::make("another update is running"));
 
   BufReader in([&](std::span<uint8_t> b) { return ch.read(b, d); });
   auto header = readUpdateHeader(in);
   if (!header) return answer.refuse(header.error());
   const proto::UpdateHeader& h = *header;
-  if (Error e = checkUpdateHeader(cfg_.Version, cfg_.ReleaseKeys, h)) return answer.refuse(e);
-  auto exe = ownFile(cfg_);
+  if (Error e = checkUpdateHeader(cfg.Version, cfg.ReleaseKeys, h)) return answer.refuse(e);
+  auto exe = ownFile(cfg);
   if (!exe) return answer.refuse(exe.error());
 
   TrialMarker marker(*exe);
-  if (Error e = applyUpdate(in, *exe, h, [&] { return marker.write(cfg_.Version, h.Version); })) {
+  if (Error e = applyUpdate(in, *exe, h, [&] { return marker.write(cfg.Version, h.Version); })) {
     marker.putBack();
     return answer.refuse(e);
   }
-  if (Error e = probeNew(cfg_, *exe, h.Version, marker)) return answer.refuse(e);
+  if (Error e = probeNew(cfg, *exe, h.Version, marker)) return answer.refuse(e);
 
-  answer.updated(cfg_.Version, h.Version);
-  restartInto(cfg_, h.Version);
+  answer.updated(cfg.Version, h.Version);
+  restartInto(cfg, h.Version);
 }
 
 }  // namespace orv::agent

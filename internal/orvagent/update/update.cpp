@@ -214,7 +214,6 @@ Error WriteUpdateMarker(const std::string& exe, const std::string& from, const s
   return sys::writeFileAtomic(markerPath(exe), asBytes(*text), 0600);
 }
 
-namespace {
 MarkerRead decodeMarker(ByteView data) {
   using json = nlohmann::json;
   json doc = json::parse(asText(data), nullptr, false);
@@ -235,7 +234,6 @@ MarkerRead decodeMarker(ByteView data) {
   r.decoded = true;
   return r;
 }
-}  // namespace
 
 Result<MarkerRead> readMarker(const std::string& path) {
   auto data = sys::readFile(path, 64 * 1024);

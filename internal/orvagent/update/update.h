@@ -56,6 +56,8 @@ struct MarkerRead {
 };
 // A read failure (a missing file included) is the error.
 Result<MarkerRead> readMarker(const std::string& path);
+// The marker file's content as readMarker judges it.
+MarkerRead decodeMarker(ByteView data);
 
 struct UpdateStartResult {
   bool pending = false;   // first start of a new version: confirm it later

@@ -81,15 +81,11 @@ uint64_t readU64(const std::string& path, uint64_t dflt = 0) {
   return uint64_t(v);
 }
 
-// One interface's line of /proc/net/dev.
-struct DevCounters {
-  uint64_t rxBytes = 0, rxPackets = 0, rxErrors = 0, txBytes = 0, txPackets = 0, txErrors = 0,
-           txDropped = 0;
-};
-
-// Interface name to its counters; empty when the file cannot be read.
-std::map<std::string, DevCounters> readDevCounters() {
-  std::map<std::string, DevCounters> out;
+// /proc/net/dev: interface name to its counters, under the names of the
+// interface's statistics files. Not the receive drops: that file adds the
+// missed frames to them. Empty when the file cannot be read.
+std::map<std::string, std::map<std::string, uint64_t>> readDevCounters() {
+  std::map<std::string, std::map<std::string, uint64_t>> out;
   auto text = readText("/proc/net/dev");
   if (!text) return out;
   std::istringstream in(*text);
@@ -105,7 +101,10 @@ std::map<std::string, DevCounters> readDevCounters() {
     int k = 0;
     while (k < 16 && (f >> v[k])) ++k;
     if (k < 12) continue;
-    out[name] = DevCounters{v[0], v[1], v[2], v[8], v[9], v[10], v[11]};
+    out[name] = {{"statistics/rx_bytes", v[0]},   {"statistics/rx_packets", v[1]},
+                 {"statistics/rx_errors", v[2]},  {"statistics/tx_bytes", v[8]},
+                 {"statistics/tx_packets", v[9]}, {"statistics/tx_errors", v[10]},
+                 {"statistics/tx_dropped", v[11]}};
   }
   return out;
 }
@@ -291,70 +290,17 @@ class PosixPlatform : public Platform {
     for (const auto& n : listDir("/sys/class/net")) {
       std::string base = "/sys/class/net/" + n;
       if (!exists(base + "/type")) continue;
-      IfRow r;
+      // The counters of every interface are in one file; the interface's own
+      // files for the rest, and where that file lacks it.
+      auto counters = devCounters.find(n);
+      IfRow r = ifRowFromSysfs(
+          exists(base + "/device"), [&](const std::string& f) -> std::optional<std::string> {
+            if (counters != devCounters.end())
+              if (auto v = counters->second.find(f); v != counters->second.end())
+                return std::to_string(v->second);
+            return readLine(base + "/" + f);
+          });
       r.alias = utf16(n);
-      uint64_t arp = readU64(base + "/type");
-      // Linux device types onto the interface types the reader tells apart.
-      switch (arp) {
-        case 772:
-          r.type = 24;
-          break;  // loopback
-        case 1:
-          r.type = 6;
-          break;  // Ethernet
-        case 768:
-        case 769:
-        case 776:
-        case 778:
-        case 823:
-          r.type = 131;
-          break;  // tunnels
-        default:
-          r.type = 1;
-      }
-      r.hardwareInterface = exists(base + "/device");
-      r.connectorPresent = r.hardwareInterface;
-      std::string oper = readLine(base + "/operstate").value_or("");
-      uint64_t flags = 0;
-      if (auto f = readLine(base + "/flags")) flags = std::strtoull(f->c_str(), nullptr, 16);
-      bool up = oper == "up" || (oper == "unknown" && (flags & 0x1) && (flags & 0x40));
-      r.operStatus = up ? 1 : 2;
-      r.mtu = uint32_t(std::min<uint64_t>(readU64(base + "/mtu"), UINT32_MAX));
-      auto stat = [&](const char* f) { return readU64(base + "/statistics/" + f); };
-      // The counters of every interface are in one file; the per-interface
-      // files only where it lacks the interface. Its receive drops add the
-      // missed frames, so those come from the interface's own file.
-      if (auto c = devCounters.find(n); c != devCounters.end()) {
-        const DevCounters& d = c->second;
-        r.inOctets = d.rxBytes;
-        r.outOctets = d.txBytes;
-        r.inUcastPkts = d.rxPackets;
-        r.outUcastPkts = d.txPackets;
-        r.inErrors = d.rxErrors;
-        r.outErrors = d.txErrors;
-        r.outDiscards = d.txDropped;
-      } else {
-        r.inOctets = stat("rx_bytes");
-        r.outOctets = stat("tx_bytes");
-        r.inUcastPkts = stat("rx_packets");
-        r.outUcastPkts = stat("tx_packets");
-        r.inErrors = stat("rx_errors");
-        r.outErrors = stat("tx_errors");
-        r.outDiscards = stat("tx_dropped");
-      }
-      r.inDiscards = stat("rx_dropped");
-      if (up) {
-        // speed is Mbit/s, or -1 (read fails or negative) when unknown.
-        uint64_t mbit = readU64(base + "/speed");
-        r.transmitLinkSpeed = r.receiveLinkSpeed = mbit * 1000000;
-      }
-      if (auto addr = readLine(base + "/address")) {
-        size_t len = 0;
-        for (size_t i = 0; i + 2 <= addr->size() && len < r.physicalAddress.size(); i += 3) {
-          r.physicalAddress[len++] = uint8_t(std::strtoul(addr->substr(i, 2).c_str(), nullptr, 16));
-        }
-        r.physicalAddressLength = uint32_t(len);
-      }
       rows.push_back(std::move(r));
     }
     return rows;

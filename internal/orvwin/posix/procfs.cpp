@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <cstdint>
 #include <sstream>
 #include <vector>
@@ -120,6 +122,70 @@ std::optional<Bytes> parseDiskstats(std::string_view stats, std::string_view dev
                          uint32_t(f[0]), uint32_t(f[4]));
   }
   return std::nullopt;
+}
+
+IfRow ifRowFromSysfs(bool hasDevice,
+                     const std::function<std::optional<std::string>(const std::string&)>& read) {
+  // A decimal that is not negative, else dflt.
+  auto u64 = [&](const std::string& f, uint64_t dflt = 0) -> uint64_t {
+    auto s = read(f);
+    if (!s || s->empty()) return dflt;
+    char* end = nullptr;
+    errno = 0;
+    long long v = std::strtoll(s->c_str(), &end, 10);
+    if (errno != 0 || end == s->c_str() || v < 0) return dflt;
+    return uint64_t(v);
+  };
+  IfRow r;
+  uint64_t arp = u64("type");
+  // Linux device types onto the interface types the reader tells apart.
+  switch (arp) {
+    case 772:
+      r.type = 24;
+      break;  // loopback
+    case 1:
+      r.type = 6;
+      break;  // Ethernet
+    case 768:
+    case 769:
+    case 776:
+    case 778:
+    case 823:
+      r.type = 131;
+      break;  // tunnels
+    default:
+      r.type = 1;
+  }
+  r.hardwareInterface = hasDevice;
+  r.connectorPresent = r.hardwareInterface;
+  std::string oper = read("operstate").value_or("");
+  uint64_t flags = 0;
+  if (auto f = read("flags")) flags = std::strtoull(f->c_str(), nullptr, 16);
+  bool up = oper == "up" || (oper == "unknown" && (flags & 0x1) && (flags & 0x40));
+  r.operStatus = up ? 1 : 2;
+  r.mtu = uint32_t(std::min<uint64_t>(u64("mtu"), UINT32_MAX));
+  auto stat = [&](const char* f) { return u64(std::string("statistics/") + f); };
+  r.inOctets = stat("rx_bytes");
+  r.outOctets = stat("tx_bytes");
+  r.inUcastPkts = stat("rx_packets");
+  r.outUcastPkts = stat("tx_packets");
+  r.inErrors = stat("rx_errors");
+  r.outErrors = stat("tx_errors");
+  r.inDiscards = stat("rx_dropped");
+  r.outDiscards = stat("tx_dropped");
+  if (up) {
+    // speed is Mbit/s, or -1 (read fails or negative) when unknown.
+    uint64_t mbit = u64("speed");
+    r.transmitLinkSpeed = r.receiveLinkSpeed = mbit * 1000000;
+  }
+  if (auto addr = read("address")) {
+    size_t len = 0;
+    for (size_t i = 0; i + 2 <= addr->size() && len < r.physicalAddress.size(); i += 3) {
+      r.physicalAddress[len++] = uint8_t(std::strtoul(addr->substr(i, 2).c_str(), nullptr, 16));
+    }
+    r.physicalAddressLength = uint32_t(len);
+  }
+  return r;
 }
 
 }  // namespace orv::win

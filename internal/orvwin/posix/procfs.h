@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -41,5 +42,12 @@ std::map<char, MountedVolume> driveTable(std::string_view mounts);
 // The device's line of /proc/diskstats as a DISK_PERFORMANCE, its idle time
 // counted from the uptime; nullopt when the device has no line.
 std::optional<Bytes> parseDiskstats(std::string_view stats, std::string_view dev, double uptimeSec);
+
+// One interface of /sys/class/net as the Windows table gives it (all but
+// its name): hasDevice tells whether it has a "device" entry (hardware);
+// read(file) is the first line of that interface's file (such as "mtu" or
+// "statistics/rx_bytes"), nullopt when it is absent.
+IfRow ifRowFromSysfs(bool hasDevice,
+                     const std::function<std::optional<std::string>(const std::string&)>& read);
 
 }  // namespace orv::win

@@ -35,4 +35,6 @@ Error startVerbatim(const std::string&, const std::string&, uint32_t) {
   return Error::make("not available");
 }
 
+std::optional<std::string> installedPackage(const std::string&) { return std::nullopt; }
+
 }  // namespace orv::sys

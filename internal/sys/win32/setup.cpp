@@ -1,4 +1,6 @@
 #include <windows.h>
+// The Windows Installer interface (msi.dll) after windows.h.
+#include <msi.h>
 
 #include "internal/sys/setup.h"
 #include "internal/sys/win32/winstr.h"
@@ -104,6 +106,14 @@ Error startVerbatim(const std::string& program, const std::string& commandLine, 
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
   return {};
+}
+
+std::optional<std::string> installedPackage(const std::string& upgradeCode) {
+  auto code = win::toWide(upgradeCode);
+  if (!code) return std::nullopt;
+  wchar_t product[39] = {};  // a GUID in braces and its terminator
+  if (MsiEnumRelatedProductsW(code->c_str(), 0, 0, product) != ERROR_SUCCESS) return std::nullopt;
+  return win::fromWide(product);
 }
 
 }  // namespace orv::sys
