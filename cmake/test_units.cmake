@@ -40,7 +40,8 @@ orv_test_unit(agent_5
   internal/orvagent/update/update_test.cpp)
 orv_test_unit(base_1
   internal/base/base_test.cpp
-  internal/base/options_test.cpp)
+  internal/base/options_test.cpp
+  internal/base/taskgroup_test.cpp)
 orv_test_unit(cmd_1
   cmd/orvik-agent/agent_test.cpp
   cmd/orvik-agent/collector_test.cpp)

@@ -13,17 +13,6 @@
 
 using namespace orv;
 
-namespace {
-bool utf8Valid(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t l = utf8SeqLen(s, i);
-    if (l == 0) return false;
-    i += l;
-  }
-  return true;
-}
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
   uint8_t pick = in.byte();
@@ -47,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Bytes dec = agent::decodeOutput(out, cut);
       std::string_view tested = text;
       if (cut) tested = tested.substr(0, tested.rfind('\n') + 1);
-      if (utf8Valid(tested) && dec != Bytes(out.begin(), out.end())) __builtin_trap();
+      if (isValidUtf8(tested) && dec != Bytes(out.begin(), out.end())) __builtin_trap();
       (void)agent::ParseLocal(asText(dec), "fuzz.exe");
       break;
     }

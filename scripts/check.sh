@@ -13,8 +13,8 @@
 # folder per subsystem: the server (connections, sessions, the exec commands)
 # uses the others; admission, keys, local checks, update and push know
 # nothing of each other, of the server or of the program; shared is below
-# them all. Fuzz targets reach the parsers, not the program or host layer;
-# the release tool only the update pieces and what is below them; the
+# them all. Fuzz targets reach the parsers (the host module's run options and
+# status file among them), never the program layer; the release tool only the update pieces and what is below them; the
 # installer package's custom action only the OS layer.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -25,8 +25,8 @@ declare -A allowed=(
     internal/orvwin internal/sys internal/base"
   [cmd/orvik-release]="$agent/update internal/orvproto internal/ssh internal/sys internal/base"
   [cmd/orvik-msi]="internal/sys internal/base"
-  [fuzz]="$agent/server $agent/keys $agent/local $agent/push $agent/update $agent/shared
-    internal/orvwin internal/orvproto internal/ssh internal/sys internal/base"
+  [fuzz]="internal/orvhost $agent/server $agent/keys $agent/local $agent/push $agent/update
+    $agent/shared internal/orvwin internal/orvproto internal/ssh internal/sys internal/base"
   [tests]="internal/ssh internal/orvproto internal/sys internal/base"
   [bench]="internal/orvwin internal/orvproto internal/sys internal/base"
   [internal/orvhost]="$agent/server $agent/push $agent/keys $agent/shared internal/orvwin internal/sys

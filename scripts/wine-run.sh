@@ -17,7 +17,17 @@ if [ "${ORV_WINE_DEBUGGER:-0}" != 1 ]; then
   overrides="${overrides:+$overrides;}winedbg.exe=d"
 fi
 export WINEDLLOVERRIDES="$overrides"
-cleanup() { WINEPREFIX="$prefix" wineserver -k >/dev/null 2>&1; rm -rf "$prefix"; }
+# Every process of the prefix ends with the run: its wineserver, then
+# whatever still names the prefix in its environment (lost its server).
+cleanup() {
+  local f p
+  WINEPREFIX="$prefix" wineserver -k >/dev/null 2>&1
+  for f in $(env -u WINEPREFIX grep -lzxF "WINEPREFIX=$prefix" /proc/[0-9]*/environ 2>/dev/null); do
+    p=${f#/proc/}
+    kill -KILL "${p%/environ}" 2>/dev/null
+  done
+  rm -rf "$prefix"
+}
 trap cleanup EXIT
 # A time-out or interrupt of the caller ends the program too (through cleanup).
 trap 'exit 143' TERM

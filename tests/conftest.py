@@ -195,3 +195,46 @@ def run_ssh(port, key, command, *opts, user="node", timeout=60, input=None):
         args += ["-i", key]
     args += [f"{user}@127.0.0.1", command]
     return subprocess.run(args, capture_output=True, timeout=timeout, input=input)
+
+
+def prefix_processes(prefix):
+    """The processes of a Wine prefix: every Wine process (wineserver,
+    services, the programs) carries WINEPREFIX in its environment."""
+    want = b"WINEPREFIX=" + os.fsencode(str(prefix))
+    pids = []
+    for d in os.listdir("/proc"):
+        if not d.isdigit() or int(d) == os.getpid():
+            continue
+        try:
+            with open(f"/proc/{d}/environ", "rb") as f:
+                if want in f.read().split(b"\0"):
+                    pids.append(int(d))
+        except OSError:
+            pass
+    return pids
+
+
+def end_wine_prefix(prefix, env=None):
+    """Ends every process of a Wine prefix, whatever the test left behind:
+    its wineserver first (whose clients then end), then whatever still names
+    the prefix, by signal. A fixture that made a prefix calls this before it
+    deletes it, so nothing of it runs on without its files."""
+    env = dict(env or os.environ, WINEPREFIX=str(prefix))
+    try:
+        subprocess.run(["wineserver", "-k"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=30)
+    except subprocess.TimeoutExpired:
+        pass
+    end = time.monotonic() + 15
+    while True:
+        pids = prefix_processes(prefix)
+        if not pids:
+            return
+        for pid in pids:
+            try:
+                os.kill(pid, 9)
+            except OSError:
+                pass
+        if time.monotonic() > end:
+            raise AssertionError(f"processes of the Wine prefix {prefix} survive: {pids}")
+        time.sleep(0.1)

@@ -8,6 +8,8 @@ import tempfile
 
 import pytest
 
+from conftest import end_wine_prefix
+
 BIN = os.environ.get("ORVIK_BIN", "")
 EXE = os.environ.get("ORVIK_EXE", "")
 
@@ -175,7 +177,7 @@ class Wine:
         return p.returncode, p.stdout, p.stderr
 
     def close(self):
-        subprocess.run(["wineserver", "-k"], env=self.env, capture_output=True, timeout=60)
+        end_wine_prefix(self.prefix, self.env)
         shutil.rmtree(self.prefix, ignore_errors=True)
 
 

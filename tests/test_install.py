@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import BUILD, ROOT, free_port, make_key, run_ssh, wait_for_port
+from conftest import BUILD, ROOT, end_wine_prefix, free_port, make_key, run_ssh, wait_for_port
 
 HOST_BIN = os.environ.get("ORVIK_BIN", os.path.join(BUILD, "orvik-agent"))
 EXE = os.environ.get("ORVIK_EXE", os.path.join(ROOT, "build", "windows", "orvik-agent.exe"))
@@ -95,8 +95,7 @@ class Prefix:
         except ProcessLookupError:
             pass
         self.keeper.wait(timeout=30)
-        subprocess.run(["wineserver", "-k"], env=self.env, capture_output=True)
-        subprocess.run(["wineserver", "-w"], env=self.env, capture_output=True, timeout=60)
+        end_wine_prefix(self.path, self.env)
 
 
 @pytest.fixture(scope="module")

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import free_port, make_key, run_ssh
+from conftest import end_wine_prefix, free_port, make_key, run_ssh
 
 EXE = os.environ.get("ORVIK_EXE") or os.path.join(
     os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build", "windows", "orvik-agent.exe")
@@ -29,6 +29,14 @@ class WineServices:
         self.prefix = tempfile.mkdtemp(prefix="orv-svc-wine.")
         self.env = dict(os.environ, WINEPREFIX=self.prefix, WINEDEBUG="-all", LANG="C.UTF-8",
                         WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d")
+        self.keep = None
+        try:
+            self._open()
+        except BaseException:
+            self.close()
+            raise
+
+    def _open(self):
         self._quiet(["wineboot", "--init"])
         # The session wineboot started must be over before the one the test
         # uses begins: two service managers at once answer for different
@@ -105,16 +113,17 @@ class WineServices:
             time.sleep(0.2)
 
     def close(self):
-        try:
-            self.keep.stdin.close()
-        except OSError:
-            pass
-        try:
-            os.killpg(self.keep.pid, signal.SIGKILL)
-        except OSError:
-            pass
-        self.keep.wait()
-        self._quiet(["wineserver", "-k"])
+        if self.keep is not None:
+            try:
+                self.keep.stdin.close()
+            except OSError:
+                pass
+            try:
+                os.killpg(self.keep.pid, signal.SIGKILL)
+            except OSError:
+                pass
+            self.keep.wait()
+        end_wine_prefix(self.prefix, self.env)
         shutil.rmtree(self.prefix, ignore_errors=True)
 
 

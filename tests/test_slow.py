@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import build_path, free_port, run_ssh
+from conftest import build_path, end_wine_prefix, free_port, run_ssh
 
 BIN = os.environ.get("ORVIK_BIN") or build_path("orvik-agent")
 EXE = os.environ.get("ORVIK_EXE") or os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
@@ -179,4 +179,4 @@ def test_exe_under_wine_runs_powershell(tmp_path, keygen, start_program):
         assert rep["updates"]["pending"] == 7
         assert rep["smart"][0]["model"] == "Stand-in Disk"
     finally:
-        subprocess.run(["wineserver", "-k"], env=env, timeout=60, **quiet)
+        end_wine_prefix(prefix, env)

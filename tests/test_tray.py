@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import free_port
+from conftest import end_wine_prefix, free_port
 
 EXE = os.environ.get("ORVIK_EXE") or os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                                                   "build", "windows", "orvik-agent.exe")
@@ -71,7 +71,7 @@ def open_desktop(persistent):
         subprocess.run(["wine", "reg", "add", key, "/v", name, "/d", value, "/f"], env=env, timeout=60, **quiet)
 
     def cleanup():
-        subprocess.run(["wineserver", "-k"], env=env, timeout=60, **quiet)
+        end_wine_prefix(prefix, env)
         if keep is not None:
             try:
                 keep.wait(timeout=10)

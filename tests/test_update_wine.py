@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import BUILD, ROOT, free_port, make_key, run_ssh, wait_for_port
+from conftest import BUILD, ROOT, end_wine_prefix, free_port, make_key, run_ssh, wait_for_port
 
 WIN_BUILD = os.path.join(ROOT, "build", "windows")
 if os.environ.get("ORVIK_EXE"):
@@ -48,8 +48,7 @@ class WinePrefix:
                                 stderr=log, env=env)
 
     def kill(self):
-        subprocess.run(["wineserver", "-k"], env=self.env, capture_output=True)
-        subprocess.run(["wineserver", "-w"], env=self.env, capture_output=True, timeout=60)
+        end_wine_prefix(self.path, self.env)
 
 
 @pytest.fixture

@@ -14,7 +14,7 @@ Error FileUpdater::confirm(const std::string& exe, const std::string& version) {
 }
 
 Error FileUpdater::rollback(const std::string& exe, const std::string& version) {
-  return agent::RollbackUpdate(exe, version);
+  return agent::RollbackUpdate(exe, version, log_);
 }
 
 Error FileUpdater::probe(const std::string& path, const std::string& version) {

@@ -12,6 +12,11 @@ class FileUpdater : public Updater {
   Error confirm(const std::string& exe, const std::string& version) override;
   Error rollback(const std::string& exe, const std::string& version) override;
   Error probe(const std::string& path, const std::string& version) override;
+
+ private:
+  // The agent's own records go to standard error as well; a warning shows
+  // at every level.
+  Logger log_ = Logger::toStderr(Level::Info);
 };
 
 }  // namespace orv::cmd

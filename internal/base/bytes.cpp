@@ -78,6 +78,15 @@ std::optional<Bytes> base64Decode(std::string_view text) {
   return out;
 }
 
+bool isValidUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t l = utf8SeqLen(s, i);
+    if (l == 0) return false;
+    i += l;
+  }
+  return true;
+}
+
 size_t utf8SeqLen(std::string_view s, size_t i) {
   if (i >= s.size()) return 0;
   unsigned char c = s[i];

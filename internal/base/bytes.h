@@ -30,6 +30,8 @@ std::optional<Bytes> base64Decode(std::string_view text);
 // Length of the valid UTF-8 sequence that starts at s[i] (1 for ASCII), or 0
 // when the bytes there are not valid UTF-8 (overlong, surrogate, cut short).
 size_t utf8SeqLen(std::string_view s, size_t i);
+// Whether all of s is valid UTF-8.
+bool isValidUtf8(std::string_view s);
 
 // The code point of the valid sequence of length len at s[i].
 uint32_t utf8Decode(std::string_view s, size_t i, size_t len);

@@ -167,8 +167,8 @@ TEST(SecureDir, TheThreeAccessListsAndWhatTheyGive) {
   struct Case {
     const char* sddl;
     bool usersRead;
-  } cases[] = {{kSddlSettingsInstall, false}, {kSddlProgramInstall, true},
-               {kSddlSettingsService, false}};
+  } cases[] = {
+      {kSddlSettingsInstall, false}, {kSddlProgramInstall, true}, {kSddlSettingsService, false}};
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sddl);

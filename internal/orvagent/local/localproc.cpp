@@ -72,16 +72,6 @@ std::string extOf(const std::string& path) {
   return e;
 }
 
-bool validUtf8Bytes(ByteView b) {
-  std::string_view s = asText(b);
-  for (size_t i = 0; i < s.size();) {
-    size_t l = utf8SeqLen(s, i);
-    if (l == 0) return false;
-    i += l;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::vector<std::string> localEnv(const std::vector<std::string>& agentEnv) {
@@ -163,7 +153,7 @@ Bytes decodeOutput(ByteView raw, bool cut) {
     auto lf = std::find(raw.rbegin(), raw.rend(), '\n');
     tested = raw.first(static_cast<size_t>(raw.rend() - lf));
   }
-  if (validUtf8Bytes(tested)) return Bytes(raw.begin(), raw.end());
+  if (isValidUtf8(asText(tested))) return Bytes(raw.begin(), raw.end());
   if (auto t = sys::fromCodePage(sys::oemCodePage(), raw)) return toBytes(*t);
   return Bytes(raw.begin(), raw.end());
 }

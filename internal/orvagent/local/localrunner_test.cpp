@@ -347,7 +347,8 @@ TEST(LocalRunner, AReportHoldsAtMost2000Checks) {
   RunnerFixture f;
   f.tuning.exec = [](const Context&, const sys::ChildSpec& spec, limitBuf& out) {
     std::string text;
-    for (int i = 0; i < 700; ++i) text += strf("0 %s-%d -\n", sys::baseName(spec.program).c_str(), i);
+    for (int i = 0; i < 700; ++i)
+      text += strf("0 %s-%d -\n", sys::baseName(spec.program).c_str(), i);
     out.write(asBytes(text + "not a check\n"));
     return ScriptRun{};
   };
@@ -358,10 +359,10 @@ TEST(LocalRunner, AReportHoldsAtMost2000Checks) {
   ASSERT_EQ(rep.Local.size(), 2000u);
   EXPECT_EQ(rep.Local[0].Name, "a.exe-0");
   EXPECT_EQ(rep.Local[1999].Name, "c.exe-599");
-  EXPECT_EQ(notes(rep), (std::vector<std::string>{"more than 2000 local checks - rest dropped",
-                                                  "a.exe: 1 unreadable lines",
-                                                  "b.exe: 1 unreadable lines",
-                                                  "c.exe: 1 unreadable lines"}));
+  EXPECT_EQ(notes(rep),
+            (std::vector<std::string>{"more than 2000 local checks - rest dropped",
+                                      "a.exe: 1 unreadable lines", "b.exe: 1 unreadable lines",
+                                      "c.exe: 1 unreadable lines"}));
 }
 
 TEST(LocalRunner, TheRunStartsTheFileThatWasChecked) {

@@ -47,17 +47,14 @@ Duration ServerImpl::pushJitter(Duration d) const {
 
 Error ServerImpl::Push(const std::string& token, const std::string& addr) {
   if (!validPushToken(token) || addr.empty()) return errInvalidPushTarget();
-  {
-    std::lock_guard lk(mu_);
-    if (closed_) return errServerClosed();
-    // A push-only agent has no listener whose Serve would start the sweep.
-    startSweepLocked();
-    wgAdd();
-  }
+  // Close waits for this loop as for the server's own tasks.
+  if (closed_ || !tasks_.enter()) return errServerClosed();
   struct Leave {
-    ServerImpl* s;
-    ~Leave() { s->wgDone(); }
-  } leave{this};
+    TaskGroup& g;
+    ~Leave() { g.leave(); }
+  } leave{tasks_};
+  // A push-only agent has no listener whose Serve would start the sweep.
+  startSweep();
 
   Duration delay = cfg_.PushRetryMin;
   std::string last;  // the failure text last logged as a warning

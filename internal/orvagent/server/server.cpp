@@ -104,17 +104,6 @@ size_t ServerImpl::loggedIn() const {
   return authed_.size();
 }
 
-// --- task accounting ---
-
-void ServerImpl::wgAdd() { wg_.fetch_add(1); }
-
-void ServerImpl::wgDone() {
-  if (wg_.fetch_sub(1) == 1) {
-    std::lock_guard lk(wgMu_);
-    wgCv_.notify_all();
-  }
-}
-
 bool ServerImpl::tryTakeConnSlot() {
   int n = connSlots_.load();
   while (n > 0) {
@@ -144,20 +133,14 @@ bool ServerImpl::track(const std::shared_ptr<TrackedConn>& tc, bool add) {
 }
 
 void ServerImpl::startSweep() {
-  std::lock_guard lk(mu_);
-  startSweepLocked();
-}
-
-void ServerImpl::startSweepLocked() {
-  if (sweepStarted_ || closed_) return;
-  sweepStarted_ = true;
-  wgAdd();
-  try {
-    std::thread([this] { sweepLoop(); }).detach();
-  } catch (const std::system_error&) {
-    sweepStarted_ = false;
-    wgDone();
+  {
+    std::lock_guard lk(mu_);
+    if (sweepStarted_ || closed_) return;
+    sweepStarted_ = true;
   }
+  if (tasks_.start([this] { sweepLoop(); })) return;
+  std::lock_guard lk(mu_);
+  sweepStarted_ = false;
 }
 
 // --- accept loop ---
@@ -170,8 +153,8 @@ Error ServerImpl::Serve(Acceptor& ln) {
       return errServerClosed();
     }
     ln_.insert(&ln);
-    startSweepLocked();
   }
+  startSweep();
   struct Remove {
     ServerImpl* s;
     Acceptor* a;
@@ -219,11 +202,9 @@ bool ServerImpl::admitConn(sys::Socket sock) {
     sock.close();
     return true;
   }
-  wgAdd();
   if (!track(tc, true)) {
     adm_.release(a.slot);
     sock.close();
-    wgDone();
     return false;
   }
   startConnTask(std::move(sock), tc, peer, a, remote);
@@ -242,14 +223,12 @@ void ServerImpl::startConnTask(sys::Socket sock, const std::shared_ptr<TrackedCo
       log_.warn("orvik-agent: connection failed", {{"remote", remote}, {"err", e.what()}});
     }
     track(tc, false);
-    wgDone();
   };
-  // The task holds the socket, which only moves.
-  auto held = std::make_shared<decltype(task)>(std::move(task));
-  if (tasks_.run([held] { (*held)(); })) {
+  // Refused once Close has begun, or without a thread to spare: the
+  // connection ends here (the socket goes with the task).
+  if (!tasks_.start(std::move(task))) {
     adm_.release(a.slot);
     track(tc, false);
-    wgDone();
   }
 }
 
@@ -503,7 +482,7 @@ void ServerImpl::startSession(std::shared_ptr<ssh::Channel> ch, const Context& t
     --cs->tasks;
     cs->cv.notify_all();
   };
-  if (tasks_.run(std::move(task))) {
+  if (sessions_.run(std::move(task))) {
     ch->close();
     std::lock_guard lk(cs->mu);
     cs->tasks--;
@@ -515,7 +494,6 @@ void ServerImpl::startSession(std::shared_ptr<ssh::Channel> ch, const Context& t
 
 void ServerImpl::sweepLoop() {
   while (!clock_->sleep(cfg_.RevokeEvery, done_)) sweepOnce();
-  wgDone();
 }
 
 void ServerImpl::sweepOnce() {
@@ -541,17 +519,11 @@ void ServerImpl::sweepOnce() {
 }
 
 void ServerImpl::recheckSoon(Duration delay) {
-  std::lock_guard lk(mu_);
   if (closed_) return;
-  wgAdd();
-  try {
-    std::thread([this, delay] {
-      if (!clock_->sleep(delay, done_)) sweepOnce();
-      wgDone();
-    }).detach();
-  } catch (const std::system_error&) {
-    wgDone();
-  }
+  // Without a thread to spare, the sweep comes round in RevokeEvery anyway.
+  (void)tasks_.start([this, delay] {
+    if (!clock_->sleep(delay, done_)) sweepOnce();
+  });
 }
 
 // --- close ---
@@ -568,10 +540,7 @@ void ServerImpl::Close() {
   }
   if (first) done_.cancel();
   for (auto& c : cs) c->ctx.cancel();
-  {
-    std::unique_lock lk(wgMu_);
-    wgCv_.wait(lk, [&] { return wg_.load() == 0; });
-  }
+  tasks_.close();
   if (first && local_) local_->close();
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/base/reusedthreads.h"
+#include "internal/base/taskgroup.h"
 #include "internal/orvagent/admission/admission.h"
 #include "internal/orvagent/keys/keystore.h"
 #include "internal/orvagent/server/command.h"
@@ -107,7 +108,6 @@ class ServerImpl {
   void startConnTask(sys::Socket sock, const std::shared_ptr<TrackedConn>& tc, const Peer& peer,
                      const Admitted& a, const std::string& remote);
   ssh::ServerConfig sshConfig(std::atomic<bool>* realFail);
-  void startSweepLocked();
   void channelLoop(ssh::ServerConn& conn, const Context& tok, const std::string& remote,
                    const Bytes& key, const std::string& fp);
   void serveChannels(ssh::ServerConn& conn, const Context& tok, const std::string& remote,
@@ -137,8 +137,6 @@ class ServerImpl {
   // Counting semaphore of logged-in connections.
   bool tryTakeConnSlot();
   void giveConnSlot();
-  void wgAdd();
-  void wgDone();
   Duration pushJitter(Duration d) const;
 
   Config cfg_;
@@ -165,12 +163,12 @@ class ServerImpl {
   // After the state above, which the commands use.
   ExecCommands exec_{*this};
 
-  std::mutex wgMu_;
-  std::condition_variable wgCv_;
-  std::atomic<int> wg_{0};
-  // Connection and session tasks: a thread each, reused. Last, so that its
-  // threads are joined before anything their jobs used goes away.
-  ReusedThreads tasks_{std::chrono::seconds(10), 4};
+  // Connection tasks, the key sweep and re-checks: Close ends and waits
+  // for them. Last, so that it goes first.
+  TaskGroup tasks_;
+  // Session tasks: a thread each, reused, so that an exec starts no thread.
+  // Their ends are counted by their connections, which the group waits for.
+  ReusedThreads sessions_{std::chrono::seconds(10), 4};
 };
 
 }  // namespace orv::agent

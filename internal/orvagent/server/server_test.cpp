@@ -217,5 +217,30 @@ TEST(Serve, CloseEndsServeWithServerClosed) {
   EXPECT_TRUE(b.closed);
 }
 
+// --- close ---
+
+// A connection task that ends just as the server is closed and destroyed:
+// Close returns only after the task's very end, so nothing of the server is
+// touched once it is gone (run under ASan).
+TEST(Close, ConnectionTaskEndingAsTheServerGoes) {
+  for (int i = 0; i < 20; i++) {
+    auto f = std::make_unique<Fixture>();
+    auto ln = sys::Listener::listen("127.0.0.1:0");
+    ASSERT_TRUE(ln.has_value()) << ln.error().text();
+    auto served = std::async(std::launch::async, [&] { return f->srv->Serve(*ln); });
+    Context ctx = Context::background().withTimeout(5s);
+    auto c = sys::dial(ln->addr(), ctx);
+    ASSERT_TRUE(c.has_value()) << c.error().text();
+    // The server's version line: its connection task is under way.
+    uint8_t first[4];
+    ASSERT_FALSE(c->readFull(first, ctx));
+    EXPECT_EQ(std::string(first, first + 4), "SSH-");
+    c->close();       // the handshake fails and the task ends ...
+    f->srv->Close();  // ... while the server closes
+    EXPECT_TRUE(served.get().is(errServerClosed()));
+    f.reset();
+  }
+}
+
 }  // namespace
 }  // namespace orv::agent

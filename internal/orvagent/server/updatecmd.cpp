@@ -78,12 +78,12 @@ class TrialMarker {
 
 // Starts the new version on trial; one that does not start is replaced by
 // the old file again.
-Error probeNew(const Config& cfg, const std::string& exe, const std::string& version,
-               TrialMarker& marker) {
+Error probeNew(const Config& cfg, const Logger& log, const std::string& exe,
+               const std::string& version, TrialMarker& marker) {
   if (!cfg.Probe) return {};
   Error pe = cfg.Probe(exe, version);
   if (!pe) return {};
-  if (Error re = RollbackUpdate(exe, version)) {
+  if (Error re = RollbackUpdate(exe, version, log)) {
     // The new file stays in place, and with it its marker.
     pe = pe.wrapAs(pe.text() + " (restore old file: " + re.text() + ")");
   } else {
@@ -131,7 +131,7 @@ void UpdateCommand::exec(const SessionCtx& s) {
     marker.putBack();
     return answer.refuse(e);
   }
-  if (Error e = probeNew(cfg, *exe, h.Version, marker)) return answer.refuse(e);
+  if (Error e = probeNew(cfg, srv_.log(), *exe, h.Version, marker)) return answer.refuse(e);
 
   answer.updated(cfg.Version, h.Version);
   restartInto(cfg, h.Version);

@@ -235,6 +235,27 @@ MarkerRead decodeMarker(ByteView data) {
   return r;
 }
 
+namespace {
+
+// The rollback; unrecorded gets why the failed version was not written down.
+Error rollback(const std::string& exe, const std::string& failed, Error& unrecorded) {
+  // A failed restore keeps the marker: the new version stays on trial and
+  // the next start tries again, instead of it passing for a good start.
+  if (Error e = restoreOld(exe)) return e.wrap("restore previous version");
+  // Without the record a node may offer the same version again; the
+  // previous file is back all the same.
+  if (Error we = sys::writeFileAtomic(failedPath(exe), asBytes(failed + "\n"), 0600))
+    unrecorded = we;
+  std::lock_guard lk(markerMu());
+  // Only the failed version's own marker goes; one of a version still on
+  // trial (an update that arrived during its first minute) stays.
+  auto r = readMarker(markerPath(exe));
+  if (r && (!r->decoded || sameVersion(r->marker.to, failed))) (void)removeMarkerLocked(exe);
+  return {};
+}
+
+}  // namespace
+
 Result<MarkerRead> readMarker(const std::string& path) {
   auto data = sys::readFile(path, 64 * 1024);
   if (!data) {
@@ -279,24 +300,26 @@ UpdateStartResult UpdateStart(const std::string& exe, const std::string& running
   }
   // Started before and never confirmed (or not countable): the previous
   // file comes back.
-  Error e = RollbackUpdate(exe, running);
+  Error unrecorded;
+  Error e = rollback(exe, running, unrecorded);
   res.restored = !e;
   res.rollbackFailed = bool(e);
   res.err = e ? (advanceErr ? e.wrap(advanceErr.text()) : e) : advanceErr;
+  // The start's caller logs what err holds.
+  if (!e && unrecorded) {
+    Error note = unrecorded.wrap("failed version not recorded");
+    res.err = advanceErr ? note.wrap(advanceErr.text()) : note;
+  }
   return res;
 }
 
-Error RollbackUpdate(const std::string& exe, const std::string& failed) {
-  // A failed restore keeps the marker: the new version stays on trial and
-  // the next start tries again, instead of it passing for a good start.
-  if (Error e = restoreOld(exe)) return e.wrap("restore previous version");
-  (void)sys::writeFileAtomic(failedPath(exe), asBytes(failed + "\n"), 0600);
-  std::lock_guard lk(markerMu());
-  // Only the failed version's own marker goes; one of a version still on
-  // trial (an update that arrived during its first minute) stays.
-  auto r = readMarker(markerPath(exe));
-  if (r && (!r->decoded || sameVersion(r->marker.to, failed))) (void)removeMarkerLocked(exe);
-  return {};
+Error RollbackUpdate(const std::string& exe, const std::string& failed, const Logger& log) {
+  Error unrecorded;
+  Error e = rollback(exe, failed, unrecorded);
+  if (unrecorded)
+    log.warn("orvik-agent: failed version not recorded",
+             {{"file", failedPath(exe)}, {"err", unrecorded}});
+  return e;
 }
 
 namespace {

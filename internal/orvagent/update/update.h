@@ -15,6 +15,7 @@
 
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
+#include "internal/base/log.h"
 #include "internal/orvagent/update/updateheader.h"
 #include "internal/orvproto/report.h"
 
@@ -73,8 +74,9 @@ struct UpdateStartResult {
 UpdateStartResult UpdateStart(const std::string& exe, const std::string& running);
 
 // Puts P.old back over P and remembers the version as failed; removes the
-// marker only when it names that version.
-Error RollbackUpdate(const std::string& exe, const std::string& failed);
+// marker only when it names that version. A failed version that cannot be
+// remembered is a warning in log: the rollback itself stands.
+Error RollbackUpdate(const std::string& exe, const std::string& failed, const Logger& log);
 
 // The marker as an update found it, and putting it back when that update
 // failed: a version still on trial stays on trial, unless it was confirmed

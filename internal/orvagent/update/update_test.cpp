@@ -376,10 +376,45 @@ TEST_F(UpdateTrial, RollbackKeepsTheMarkerOfAVersionStillOnTrial) {
   // 0.1.14 runs its first minute; 0.1.15 arrives and fails its start test.
   ASSERT_TRUE(UpdateStart(exe_, "0.1.14").pending);
   ASSERT_FALSE(apply("broken", headerFor("broken", "0.1.15")));
-  ASSERT_FALSE(RollbackUpdate(exe_, "0.1.15"));
+  ASSERT_FALSE(RollbackUpdate(exe_, "0.1.15", Logger()));
   EXPECT_EQ(get(exe_), "new program");
   EXPECT_EQ(get(failedPath(exe_)), "0.1.15\n");
   EXPECT_EQ(marker(), R"({"from":"0.1.13","to":"0.1.14","starts":1})");
+}
+
+// The failed version's record cannot be written: the rollback stands, and
+// the missing record is told (a warning of the rollback, the start check's
+// error at a start).
+TEST_F(UpdateTrial, FailedVersionNotRecordedIsTold) {
+  struct HookReset {
+    ~HookReset() { sys::detail::setAtomicWriteHook(nullptr); }
+  } reset;
+  sys::detail::setAtomicWriteHook([](sys::detail::AtomicStep s, const std::string& tmp) {
+    if (s == sys::detail::AtomicStep::Create && tmp.find(".failed.tmp-") != std::string::npos)
+      return Error::make("disk full");
+    return Error();
+  });
+
+  std::vector<std::string> lines;
+  Logger log([&](std::string_view l) { lines.emplace_back(l); }, Level::Info);
+  ASSERT_FALSE(RollbackUpdate(exe_, "0.1.14", log));
+  EXPECT_EQ(get(exe_), "old program");
+  EXPECT_FALSE(exists(failedPath(exe_)));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("level=WARN msg=\"orvik-agent: failed version not recorded\""),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[0].find("err=\"disk full\""), std::string::npos) << lines[0];
+
+  // Unrecorded, the same version may come again; its start fails as well.
+  ASSERT_FALSE(apply("new program", headerFor("new program")));
+  ASSERT_FALSE(WriteUpdateMarker(exe_, "0.1.13", "0.1.14"));
+  ASSERT_TRUE(UpdateStart(exe_, "0.1.14").pending);
+  UpdateStartResult second = UpdateStart(exe_, "0.1.14");
+  EXPECT_TRUE(second.restored);
+  EXPECT_FALSE(second.rollbackFailed);
+  EXPECT_EQ(second.err.text(), "failed version not recorded: disk full");
+  EXPECT_EQ(get(exe_), "old program");
 }
 
 // A process killed at any moment of an update leaves the files as they were

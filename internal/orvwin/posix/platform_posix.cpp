@@ -72,13 +72,7 @@ std::optional<std::string> readLine(const std::string& path) {
 }
 
 uint64_t readU64(const std::string& path, uint64_t dflt = 0) {
-  auto s = readLine(path);
-  if (!s || s->empty()) return dflt;
-  char* end = nullptr;
-  errno = 0;
-  long long v = std::strtoll(s->c_str(), &end, 10);
-  if (errno != 0 || end == s->c_str() || v < 0) return dflt;
-  return uint64_t(v);
+  return decimalOr(readLine(path), dflt);
 }
 
 // /proc/net/dev: interface name to its counters, under the names of the

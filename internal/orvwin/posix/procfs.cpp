@@ -124,18 +124,18 @@ std::optional<Bytes> parseDiskstats(std::string_view stats, std::string_view dev
   return std::nullopt;
 }
 
+uint64_t decimalOr(const std::optional<std::string>& text, uint64_t dflt) {
+  if (!text || text->empty()) return dflt;
+  char* end = nullptr;
+  errno = 0;
+  long long v = std::strtoll(text->c_str(), &end, 10);
+  if (errno != 0 || end == text->c_str() || v < 0) return dflt;
+  return uint64_t(v);
+}
+
 IfRow ifRowFromSysfs(bool hasDevice,
                      const std::function<std::optional<std::string>(const std::string&)>& read) {
-  // A decimal that is not negative, else dflt.
-  auto u64 = [&](const std::string& f, uint64_t dflt = 0) -> uint64_t {
-    auto s = read(f);
-    if (!s || s->empty()) return dflt;
-    char* end = nullptr;
-    errno = 0;
-    long long v = std::strtoll(s->c_str(), &end, 10);
-    if (errno != 0 || end == s->c_str() || v < 0) return dflt;
-    return uint64_t(v);
-  };
+  auto u64 = [&](const std::string& f) { return decimalOr(read(f), 0); };
   IfRow r;
   uint64_t arp = u64("type");
   // Linux device types onto the interface types the reader tells apart.

@@ -43,6 +43,10 @@ std::map<char, MountedVolume> driveTable(std::string_view mounts);
 // counted from the uptime; nullopt when the device has no line.
 std::optional<Bytes> parseDiskstats(std::string_view stats, std::string_view dev, double uptimeSec);
 
+// A file's text as a decimal that is not negative; dflt when it is absent,
+// empty or not such a number.
+uint64_t decimalOr(const std::optional<std::string>& text, uint64_t dflt);
+
 // One interface of /sys/class/net as the Windows table gives it (all but
 // its name): hasDevice tells whether it has a "device" entry (hardware);
 // read(file) is the first line of that interface's file (such as "mtu" or
