@@ -1,8 +1,8 @@
 """The Windows Installer package under Wine's msiexec: a bad key leaves
 nothing behind, a silent install with KEY and PORT runs the service that an
 OpenSSH client logs in to, the uninstall entry, the agent's own uninstall
-refusing, an upgrade to the next version keeping the host key and the port,
-a downgrade refused, and the removal."""
+refusing, an upgrade to the next version (over what an update left) keeping
+the host key and the port, a downgrade refused, and the removal."""
 import json
 import os
 import shutil
@@ -96,7 +96,8 @@ def test_package_install_upgrade_remove(prefix, tmp_path):
                        (["KEY=ssh-ed25519 AAAA node", f"PORT={port}"], "orvik-agent: ERROR: --key: line 1: ")):
         rc, log = msiexec(prefix, tmp_path, "/i", MSI, *props)
         assert rc != 0
-        assert any(l.startswith(err) for l in ours(log)), ours(log)
+        errors = [l for l in ours(log) if l.startswith("orvik-agent: ERROR: ")]
+        assert len(errors) == 1 and errors[0].startswith(err), ours(log)
         assert not os.path.exists(progdir) and not os.path.exists(data)
         assert service_state(prefix) is None
         assert [p for p in products(prefix) if p[0] == "Orvik-Agent (Kelmar)"] == []
@@ -130,6 +131,14 @@ def test_package_install_upgrade_remove(prefix, tmp_path):
     assert "remove it with msiexec /x {" in r.stderr, r.stderr
     assert service_state(prefix) == 4
 
+    # What a node's update leaves: another program file in place, the
+    # previous one beside it as .old. The package's upgrade and removal
+    # still take over.
+    program = os.path.join(progdir, "orvik-agent.exe")
+    os.rename(program, program + ".old")
+    with open(program + ".old", "rb") as f, open(program, "wb") as g:
+        g.write(f.read() + b"updated")
+
     # Upgrade without KEY and PORT: the keys, host key and port stay.
     rc, log = msiexec(prefix, tmp_path, "/i", nextmsi)
     said = ours(log)
@@ -140,6 +149,8 @@ def test_package_install_upgrade_remove(prefix, tmp_path):
     assert service_state(prefix) == 4
     assert prefix.service_values()["ImagePath"] == f'"{PROGRAM}" run --port {port}'
     assert query(port, key, "info").returncode == 0
+    with open(program, "rb") as f, open(os.path.join(WINBUILD, "orvik-agent.exe"), "rb") as g:
+        assert f.read() == g.read()
     mine = [p for p in products(prefix) if p[0] == "Orvik-Agent (Kelmar)"]
     assert mine == [("Orvik-Agent (Kelmar)", "0.1.14")]
 

@@ -81,9 +81,12 @@ extern "C" __declspec(dllexport) UINT __stdcall RunInstalled(MSIHANDLE h) {
   orv::Context ctx = orv::Context::background().withTimeout(std::chrono::minutes(5));
   orv::sys::ChildResult r = orv::sys::runChild(ctx, spec);
   std::vector<std::string> said = lines(orv::asText(r.out));
+  bool failed = static_cast<bool>(r.failure());
+  // The error line goes once, as the installation's error below.
   for (const auto& l : said)
-    if (!l.empty()) message(h, INSTALLMESSAGE_INFO, l);
-  if (!r.failure()) return ERROR_SUCCESS;
+    if (!l.empty() && !(failed && l.starts_with("orvik-agent: ERROR: ")))
+      message(h, INSTALLMESSAGE_INFO, l);
+  if (!failed) return ERROR_SUCCESS;
   std::string err;
   for (const auto& l : said)
     if (l.starts_with("orvik-agent: ERROR: ")) err = l;

@@ -5,7 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "internal/sys/child.h"
@@ -98,4 +103,62 @@ TEST(StderrPipe, CarriesRecordsAndEndsWhileAChildRuns) {
   EXPECT_TRUE(eof.load());
   EXPECT_TRUE(endedFirst) << "the pipe stayed open until the child ended";
   EXPECT_EQ(got, line);
+}
+
+namespace {
+
+// The test program doubles as a crashing program: with ORV_CRASH_HELPER set
+// to "KIND FILE" it sets FILE as its crash log and fails that way.
+const bool crashHelperChecked = [] {
+  const char* h = std::getenv("ORV_CRASH_HELPER");
+  if (!h) return true;
+  std::string spec = h;
+  std::string kind = spec.substr(0, spec.find(' '));
+  if (setCrashLog(spec.substr(spec.find(' ') + 1))) std::exit(9);
+  if (kind == "throw") throw std::runtime_error("boom");
+#ifndef _WIN32
+  if (kind == "segv") std::raise(SIGSEGV);
+#endif
+  std::exit(8);
+}();
+
+}  // namespace
+
+TEST(CrashLog, FatalFailuresGoToTheFileAndStandardError) {
+  struct Case {
+    const char* kind;
+    const char* report;
+  };
+  std::vector<Case> cases = {{"throw", "orvik-agent: fatal: uncaught exception: boom"}};
+#ifndef _WIN32
+  cases.push_back({"segv", "orvik-agent: fatal: segmentation fault"});
+#endif
+  TempDir d;
+  std::string log = d.file("crash.log");
+  std::string before;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    ChildSpec spec;
+    spec.program = selfPath();
+    std::vector<std::string> env = environList();
+    env.push_back(std::string("ORV_CRASH_HELPER=") + c.kind + " " + log);
+    spec.env = env;
+    spec.stderrMode = ChildOut::Capture;
+    auto r = runChild(Context::background().withTimeout(std::chrono::seconds(60)), spec);
+    ASSERT_TRUE(r.started) << r.err.text();
+    EXPECT_NE(r.exitCode, 0);
+    std::string err(r.errOut.begin(), r.errOut.end());
+    EXPECT_NE(err.find(c.report), std::string::npos) << err;
+    std::ifstream f(log, std::ios::binary);
+    std::stringstream all;
+    all << f.rdbuf();
+    std::string text = all.str();
+    // Appended: what an earlier crash wrote stays in front.
+    EXPECT_EQ(text.rfind(before, 0), 0u) << text;
+    EXPECT_NE(text.find(c.report, before.size()), std::string::npos) << text;
+    before = text;
+  }
+#ifndef _WIN32
+  EXPECT_EQ(statNoFollow(log)->mode & 0777, 0600u);
+#endif
 }

@@ -14,8 +14,13 @@ wixl -a x64 -D "Version=$version" -D "Exe=$(basename "$exe")" -D "CustomAction=$
   -D "ProductUrl=$url" \
   -D "Description=Answers Kelmar monitoring queries over SSH (port 6465/tcp) - $url" \
   -o "$out" "$here/orvik-agent.wxs"
-# What wixl cannot express: the service's link to its own running file
-# (kept for updates) goes with the program file on removal. The removal's
-# own step cannot delete it, since that step runs from the same file.
+# What wixl cannot express: the service's link to its own running file (kept
+# for updates) goes with the program file on removal, since the removal's own
+# step runs from that same file and cannot delete it; and our properties are
+# passed on from the client side of a managed installation too (wixl lists
+# only its upgrade ones).
 msibuild "$out" -q "INSERT INTO RemoveFile (FileKey, Component_, FileName, DirProperty, InstallMode) \
 VALUES ('RunLink', 'Agent', 'orvik-agent.exe.run', 'INSTALLDIR', 2)"
+msibuild "$out" -q "UPDATE Property SET Value = \
+'WIX_DOWNGRADE_DETECTED;WIX_UPGRADE_DETECTED;KEY;PORT;CONNECT;NOLISTEN;NOTRAY' \
+WHERE Property = 'SecureCustomProperties'"

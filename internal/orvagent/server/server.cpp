@@ -363,7 +363,7 @@ void ServerImpl::channelLoop(ssh::ServerConn& conn, const Context& tok, const st
   };
 
   try {
-    serveChannels(conn, tok, remote, key, fp, cs, stillAllowed);
+    serveChannels(ConnCtx{conn, tok, remote, key, fp, stillAllowed, cs});
   } catch (const std::exception& e) {
     // Memory or a thread this connection could not get: it ends alone.
     log_.warn("orvik-agent: connection failed", {{"remote", remote}, {"err", e.what()}});
@@ -374,14 +374,11 @@ void ServerImpl::channelLoop(ssh::ServerConn& conn, const Context& tok, const st
   cs->cv.wait(lk, [&] { return cs->tasks == 0; });
 }
 
-void ServerImpl::serveChannels(ssh::ServerConn& conn, const Context& tok, const std::string& remote,
-                               const Bytes& key, const std::string& fp,
-                               const std::shared_ptr<ConnSessions>& cs,
-                               const std::function<bool()>& stillAllowed) {
+void ServerImpl::serveChannels(const ConnCtx& c) {
   for (;;) {
-    auto nc = waitForChannel(conn, tok, remote, *cs);
+    auto nc = waitForChannel(c);
     if (!nc) return;
-    switch (admitChannel(conn, *nc, remote, key, *cs)) {
+    switch (admitChannel(c, *nc)) {
       case ChannelAdmission::kEndConnection:
         return;
       case ChannelAdmission::kRefused:
@@ -390,13 +387,14 @@ void ServerImpl::serveChannels(ssh::ServerConn& conn, const Context& tok, const 
         break;
     }
     auto ch = nc->accept();
-    if (ch) startSession(*ch, tok, remote, fp, cs, stillAllowed);
+    if (ch) startSession(c, *ch);
   }
 }
 
-std::optional<ssh::NewChannel> ServerImpl::waitForChannel(ssh::ServerConn& conn, const Context& tok,
-                                                          const std::string& remote,
-                                                          ConnSessions& cs) {
+std::optional<ssh::NewChannel> ServerImpl::waitForChannel(const ConnCtx& c) {
+  ssh::ServerConn& conn = c.conn;
+  const Context& tok = c.tok;
+  ConnSessions& cs = *c.cs;
   for (;;) {
     Context waitCtx = Context::background();
     {
@@ -415,22 +413,20 @@ std::optional<ssh::NewChannel> ServerImpl::waitForChannel(ssh::ServerConn& conn,
       idle = cs.open == 0 && SteadyClock::now() >= cs.idleAt;
     }
     if (idle) {
-      log_.debug("orvik-agent: idle connection closed", {{"remote", remote}});
+      log_.debug("orvik-agent: idle connection closed", {{"remote", c.remote}});
       conn.close(ssh::kDisconnectByApplication, "idle timeout");
       return std::nullopt;
     }
   }
 }
 
-ServerImpl::ChannelAdmission ServerImpl::admitChannel(ssh::ServerConn& conn, ssh::NewChannel& nc,
-                                                      const std::string& remote, const Bytes& key,
-                                                      ConnSessions& cs) {
-  auto ok = keys_->allowed(key, remote);
+ServerImpl::ChannelAdmission ServerImpl::admitChannel(const ConnCtx& c, ssh::NewChannel& nc) {
+  auto ok = keys_->allowed(c.key, c.remote);
   if (!ok) {
     log_.warn("orvik-agent: key no longer allowed - connection closed",
-              {{"remote", remote}, {"err", ok.error()}});
+              {{"remote", c.remote}, {"err", ok.error()}});
     (void)nc.reject(ssh::kOpenAdministrativelyProhibited, "key no longer allowed");
-    conn.close(ssh::kDisconnectByApplication, "key no longer allowed");
+    c.conn.close(ssh::kDisconnectByApplication, "key no longer allowed");
     return ChannelAdmission::kEndConnection;
   }
   if (nc.type() != "session") {
@@ -441,8 +437,8 @@ ServerImpl::ChannelAdmission ServerImpl::admitChannel(ssh::ServerConn& conn, ssh
   {
     // Only the channel loop adds sessions, so the count cannot grow before
     // the accept that follows; the reply goes out without the lock held.
-    std::lock_guard lk(cs.mu);
-    full = cs.open >= kMaxSessions;
+    std::lock_guard lk(c.cs->mu);
+    full = c.cs->open >= kMaxSessions;
   }
   if (full) {
     (void)nc.reject(ssh::kOpenResourceShortage, "too many channels");
@@ -451,10 +447,8 @@ ServerImpl::ChannelAdmission ServerImpl::admitChannel(ssh::ServerConn& conn, ssh
   return ChannelAdmission::kOpen;
 }
 
-void ServerImpl::startSession(std::shared_ptr<ssh::Channel> ch, const Context& tok,
-                              const std::string& remote, const std::string& fp,
-                              const std::shared_ptr<ConnSessions>& cs,
-                              const std::function<bool()>& stillAllowed) {
+void ServerImpl::startSession(const ConnCtx& c, std::shared_ptr<ssh::Channel> ch) {
+  const std::shared_ptr<ConnSessions>& cs = c.cs;
   {
     std::lock_guard lk(cs->mu);
     cs->open++;
@@ -470,7 +464,8 @@ void ServerImpl::startSession(std::shared_ptr<ssh::Channel> ch, const Context& t
       cs->wake.cancel();
     }
   });
-  auto task = [this, cs, ch, tok, remote, stillAllowed, fp]() mutable {
+  auto task = [this, cs, ch, tok = c.tok, remote = c.remote, stillAllowed = c.stillAllowed,
+               fp = c.fp]() mutable {
     try {
       handleSession(SessionCtx{tok, *ch, remote, fp, stillAllowed});
     } catch (const std::exception& e) {

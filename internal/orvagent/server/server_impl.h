@@ -95,6 +95,17 @@ class ServerImpl {
     std::string remote, fp;
   };
   struct ConnSessions;
+  // One logged-in connection's values, named once; its sessions get a
+  // SessionCtx made of them.
+  struct ConnCtx {
+    ssh::ServerConn& conn;
+    const Context& tok;         // ends the connection's sessions
+    const std::string& remote;  // the node's "host:port"
+    const Bytes& key;           // the login key's blob
+    const std::string& fp;      // its fingerprint
+    const std::function<bool()>& stillAllowed;
+    const std::shared_ptr<ConnSessions>& cs;
+  };
 
   // What admitChannel made of a channel open.
   enum class ChannelAdmission { kOpen, kRefused, kEndConnection };
@@ -110,23 +121,16 @@ class ServerImpl {
   ssh::ServerConfig sshConfig(std::atomic<bool>* realFail);
   void channelLoop(ssh::ServerConn& conn, const Context& tok, const std::string& remote,
                    const Bytes& key, const std::string& fp);
-  void serveChannels(ssh::ServerConn& conn, const Context& tok, const std::string& remote,
-                     const Bytes& key, const std::string& fp,
-                     const std::shared_ptr<ConnSessions>& cs,
-                     const std::function<bool()>& stillAllowed);
+  void serveChannels(const ConnCtx& c);
   // The next channel the client opens; nullopt once the connection ended, or
   // after closing it for having no session open for IdleTimeout.
-  std::optional<ssh::NewChannel> waitForChannel(ssh::ServerConn& conn, const Context& tok,
-                                                const std::string& remote, ConnSessions& cs);
+  std::optional<ssh::NewChannel> waitForChannel(const ConnCtx& c);
   // Refuses an open that is no session or finds no place, and ends the
   // connection when its key is no longer allowed.
-  ChannelAdmission admitChannel(ssh::ServerConn& conn, ssh::NewChannel& nc,
-                                const std::string& remote, const Bytes& key, ConnSessions& cs);
+  ChannelAdmission admitChannel(const ConnCtx& c, ssh::NewChannel& nc);
   // Counts an accepted session open until its channel closes and serves it
   // on a task of its own.
-  void startSession(std::shared_ptr<ssh::Channel> ch, const Context& tok, const std::string& remote,
-                    const std::string& fp, const std::shared_ptr<ConnSessions>& cs,
-                    const std::function<bool()>& stillAllowed);
+  void startSession(const ConnCtx& c, std::shared_ptr<ssh::Channel> ch);
   // The session's command, if it asks for one, then the channel's close.
   void handleSession(const SessionCtx& s);
   // The session's requests until an exec of a command we run, answered with

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "internal/orvagent/server/testserver_test.h"
 
 namespace orv::agent {
@@ -112,6 +114,25 @@ TEST(Session, EndsWithoutExecWithinTheHandshakeTime) {
   ASSERT_TRUE(c.openSession(2));
   c.exec(2, "info");
   EXPECT_EQ(c.read().status, 0u);
+}
+
+TEST(Session, RefusedRequestsDoNotRestartTheTimeToTheExec) {
+  // Refusals spread over the time: the session still ends one handshake
+  // time after it opened, not one after the last refusal.
+  Fixture f([](Config& c) { c.HandshakeTimeout = 1000ms; });
+  Client c(f);
+  ASSERT_TRUE(c.openSession(1));
+  auto start = SteadyClock::now();
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0) std::this_thread::sleep_for(400ms);
+    c.request(1, "shell", true);
+  }
+  Answer a = c.read();
+  auto took = SteadyClock::now() - start;
+  EXPECT_TRUE(a.closed);
+  EXPECT_EQ(a.replies, std::vector<uint8_t>(3, ssh::kMsgChannelFailure));
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 1600ms);  // 800 ms + 1 s if each refusal had started it again
 }
 
 TEST(Session, ChannelLimitsAndTypes) {

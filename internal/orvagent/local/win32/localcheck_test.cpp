@@ -28,11 +28,20 @@ using namespace std::chrono_literals;
 // Copies of this program act as scripts, chosen by their file name (a
 // script gets no arguments and a filtered environment):
 //   probe.exe    prints a check line, its working directory and environment
-//   sleeper.exe  sleeps 60 s
+//   sleeper.exe  writes sleeper.started beside it, then sleeps 60 s
+//   detacher.exe starts sleeper.exe beside it as a detached process in a
+//                process group of its own, and ends
 std::string selfName() {
   wchar_t buf[MAX_PATH];
   DWORD n = GetModuleFileNameW(nullptr, buf, MAX_PATH);
   return sys::baseName(sys::win::fromWide(std::wstring_view(buf, n)));
+}
+
+std::string selfDir() {
+  wchar_t buf[MAX_PATH];
+  DWORD n = GetModuleFileNameW(nullptr, buf, MAX_PATH);
+  std::string p = sys::win::fromWide(std::wstring_view(buf, n));
+  return p.substr(0, p.rfind('\\') + 1);
 }
 
 const bool helperChecked = [] {
@@ -48,7 +57,24 @@ const bool helperChecked = [] {
     ExitProcess(3);
   }
   if (me == "sleeper.exe") {
+    // Says that it ran: a file beside it.
+    std::ofstream(selfDir() + "sleeper.started") << "1";
     Sleep(60000);
+    ExitProcess(0);
+  }
+  if (me == "detacher.exe") {
+    wchar_t buf[MAX_PATH];
+    DWORD n = GetModuleFileNameW(nullptr, buf, MAX_PATH);
+    std::wstring path(buf, n);
+    std::wstring cmd = L"\"" + path.substr(0, path.rfind(L'\\') + 1) + L"sleeper.exe\"";
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi = {};
+    if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE,
+                        DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &si, &pi))
+      ExitProcess(9);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
     ExitProcess(0);
   }
   return true;
@@ -138,6 +164,34 @@ TEST(LocalCheckWin, BatchThroughCmdAndItsLeftoversEnd) {
   ASSERT_FALSE(run.err) << run.err.text();
   EXPECT_EQ(text(out), "0 bat - from batch\r\n");
   EXPECT_TRUE(gone(L"sleeper.exe"));
+}
+
+TEST(LocalCheckWin, DetachedChildrenOfABatchFileEndWithIt) {
+  // Started detached, in a console of its own, or by a program that then
+  // ends: none outlives the run.
+  Scripts s;
+  copySelf(s.file("sleeper.exe"));
+  copySelf(s.file("detacher.exe"));
+  const struct {
+    const char* name;
+    std::string line;
+  } cases[] = {
+      {"own console", "start \"\" \"" + s.file("sleeper.exe") + "\""},
+      {"detached by a program", "\"" + s.file("detacher.exe") + "\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)sys::removeFile(s.file("sleeper.started"));
+    // The batch file ends only once the sleeper has said it runs.
+    writeFile(s.file("detach.bat"), "@echo off\r\n" + c.line +
+                                        "\r\n:wait\r\nif not exist sleeper.started goto wait\r\n"
+                                        "echo 0 bat - done\r\n");
+    limitBuf out(kLocalOutputMax);
+    auto run = runCmd(Context::background().withTimeout(60s), scriptCmd(s.file("detach.bat")), out);
+    ASSERT_FALSE(run.err) << run.err.text();
+    EXPECT_EQ(text(out), "0 bat - done\r\n");
+    EXPECT_TRUE(gone(L"sleeper.exe"));
+  }
 }
 
 TEST(LocalCheckWin, TimeLimitEndsScriptAndChildren) {
