@@ -133,7 +133,9 @@ held_threads=$(threads_of "$agent_pid")
 held_private=$(private_kib "$agent_pid")
 exec 7>&-
 wait "$holder" || true
-sleep 2
+# The agent trims its heap when the last connection ends and again at its
+# next sweep (every 5 s).
+sleep 6
 after_threads=$(threads_of "$agent_pid")
 after_private=$(private_kib "$agent_pid")
 per_conn=$(/usr/bin/python3 -c "import sys; print('%.2f' % ((int(sys.argv[2]) - int(sys.argv[1])) / max(1, int(sys.argv[3]))))" "$idle_threads" "$held_threads" "${held:-0}")
