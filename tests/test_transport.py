@@ -437,6 +437,23 @@ def test_bad_packet_length_is_refused(peer, head, want):
     assert want in p.line("handshake failed")
 
 
+@pytest.mark.parametrize("kex,cut,want", [
+    ("mlkem768x25519-sha256", 1, "client ML-KEM-768+X25519 init has 1215 bytes, not 1216"),
+    ("sntrup761x25519-sha512", 0, "client sntrup761+X25519 init has 1216 bytes, not 1190"),
+])
+def test_hybrid_init_of_the_wrong_length_is_a_protocol_error(peer, kex, cut, want):
+    p = peer()
+    raw = Raw(p.port)
+    raw.server_version()
+    assert raw.read_packet()[0] == 20
+    raw.send_packet(kexinit(kex=kex))
+    init = mlkem_init()  # ML-KEM's 1216 bytes, one short of it with cut
+    raw.send_packet(b"\x1e" + sshstr(init[5:len(init) - cut]))
+    reason, text = disconnect_of(raw)
+    assert (reason, text) == (2, want)
+    assert want in p.line("handshake failed")
+
+
 @pytest.mark.parametrize("ours,want", [
     (dict(kex="diffie-hellman-group1-sha1,ext-info-c"), "no common key exchange"),
     (dict(hostkey="ssh-rsa"), "no common host key"),

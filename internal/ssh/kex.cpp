@@ -137,6 +137,11 @@ std::unique_ptr<KexMethod> makeKexMethod(std::string_view name) {
   return nullptr;
 }
 
+const Error& errKexInitFormat() {
+  static const Error e = Error::make("malformed key exchange init");
+  return e;
+}
+
 SecretBytes mpintSecret(ByteView magnitude) {
   Writer w(magnitude.size() + 5);
   w.mpint(magnitude);

@@ -70,6 +70,11 @@ struct KexReply {
   SecretBytes secret;  // K, wire-encoded (an mpint, a string for the hybrids)
 };
 
+// The cause of a client INIT whose value is malformed or of the wrong length:
+// a protocol error, where a value of the right form that the method refuses
+// (a point off the curve, a zero secret) fails the key exchange.
+const Error& errKexInitFormat();
+
 class KexMethod {
  public:
   virtual ~KexMethod() = default;

@@ -45,10 +45,11 @@ class Hybrid final : public KexMethod {
 
   Result<KexReply> respond(Reader& r) override {
     ByteView init;
-    if (!r.string(init)) return fail("malformed key exchange init");
+    if (!r.string(init)) return fail(errKexInitFormat());
     if (init.size() != s_.publicLen + kX25519Len)
-      return fail(strf("client %s+X25519 init has %u bytes, not %u", s_.name, unsigned(init.size()),
-                       unsigned(s_.publicLen + kX25519Len)));
+      return fail(errKexInitFormat().wrapAs(strf("client %s+X25519 init has %u bytes, not %u",
+                                                 s_.name, unsigned(init.size()),
+                                                 unsigned(s_.publicLen + kX25519Len))));
     ByteView kemPublic = init.first(s_.publicLen);
     ByteView xPublic = init.subspan(s_.publicLen);
     if (s_.kem == GCRY_KEM_MLKEM768 && !mlkemKeyValid(kemPublic))

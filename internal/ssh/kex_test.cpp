@@ -546,6 +546,13 @@ TEST(KexMethods, RefuseBadClientValues) {
     if (!reply && std::string_view(c.name) == "mlkem long") {
       EXPECT_EQ(reply.error().text(), "client ML-KEM-768+X25519 init has 1217 bytes, not 1216");
     }
+    // A hybrid init of the wrong form is a protocol error; a refused value is not.
+    std::string_view n = c.name;
+    if (!reply && (n.starts_with("mlkem") || n.starts_with("sntrup"))) {
+      bool format = n.ends_with("short") || n.ends_with("long") || n.ends_with("only") ||
+                    n.ends_with("missing") || n.ends_with("ML-KEM init");
+      EXPECT_EQ(reply.error().is(errKexInitFormat()), format) << c.name;
+    }
   }
 }
 

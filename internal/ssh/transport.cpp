@@ -404,7 +404,10 @@ Error TransportImpl::answerInit(ByteView init, const Context& ctx) {
   KexRun& k = *kex_;
   Reader r(init.subspan(1));
   auto reply = k.method->respond(r);
-  if (!reply) return fatal(kDisconnectKeyExchangeFailed, reply.error().text());
+  if (!reply)
+    return fatal(reply.error().is(errKexInitFormat()) ? kDisconnectProtocolError
+                                                      : kDisconnectKeyExchangeFailed,
+                 reply.error().text());
   if (!r.finish()) return fatal(kDisconnectProtocolError, "trailing bytes in key exchange init");
 
   int md = k.method->hashAlgo();
