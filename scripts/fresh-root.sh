@@ -110,7 +110,9 @@ else
 fi
 kill -INT -- -$run
 wait $run && rc=0 || rc=$?
-note "run.sh after Ctrl+C: exit $rc, closing line: $(tail -n 1 "$out/run.log")"
+note "run.sh after Ctrl+C: exit $rc, closing lines:"
+while read -r l; do note "  $l"; done < <(tail -n 2 "$out/run.log")
+grep -q 'msg="orvik-agent: stopping"' "$out/run.log" || note "run.sh: no stopping record after Ctrl+C"
 
 if [ "${FRESH_TESTS:-1}" != 0 ]; then
   t=$(date +%s)

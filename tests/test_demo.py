@@ -44,7 +44,9 @@ def test_demo_lines_query_and_ctrl_c_keeps_the_stopping_record(tmp_path):
         if proc.poll() is None:
             os.killpg(proc.pid, signal.SIGKILL)
             proc.wait()
+    # The record of the stop, on the terminal and in the log (the query's
+    # disconnect may still come after it).
     stopping = 'msg="orvik-agent: stopping"'
-    assert stopping in out_path.read_text(errors="replace").splitlines()[-1]
+    assert any(stopping in line for line in out_path.read_text(errors="replace").splitlines()[-2:])
     with open(os.path.join(demo, "agent.log")) as f:
-        assert stopping in f.read().splitlines()[-1]
+        assert any(stopping in line for line in f.read().splitlines()[-2:])

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import end_wine_prefix, free_port, make_key, run_ssh
+from conftest import end_wine_prefix, free_port, make_key, prefix_processes, run_ssh
 
 EXE = os.environ.get("ORVIK_EXE") or os.path.join(
     os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build", "windows", "orvik-agent.exe")
@@ -60,24 +60,43 @@ class WineServices:
         subprocess.run(args, env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, timeout=120)
 
-    def run(self, args, timeout=60):
+    def run(self, args, timeout=60, env=None):
         # Output through files: a pipe would stay open as long as the Wine
         # processes this command started.
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-            p = subprocess.run(["wine"] + args, env=self.env, stdin=subprocess.DEVNULL, stdout=out,
+            p = subprocess.run(["wine"] + args, env=env or self.env, stdin=subprocess.DEVNULL, stdout=out,
                                stderr=err, timeout=timeout)
             out.seek(0)
             err.seek(0)
             return p.returncode, out.read().decode(errors="replace"), err.read().decode(errors="replace")
 
-    def sc(self, *args):
-        return self.run(["sc"] + list(args))
+    def sc(self, *args, timeout=60):
+        # sc tells why it failed only in its error messages.
+        return self.run(["sc"] + list(args), timeout=timeout, env=dict(self.env, WINEDEBUG="err+sc"))
+
+    def processes(self):
+        """The names of the prefix's processes, for a failure's message."""
+        names = []
+        for pid in prefix_processes(self.prefix):
+            try:
+                with open(f"/proc/{pid}/comm") as f:
+                    names.append(f.read().strip())
+            except OSError:
+                pass
+        return sorted(names)
 
     def query(self):
         """(state, win32 exit code, service exit code) from sc query; a
-        query that fails (a loaded machine) is asked again."""
-        for _ in range(40):
-            rc, out, err = self.sc("query", SERVICE)
+        query that fails or hangs (a loaded machine) is asked again, for at
+        most two minutes."""
+        end = time.monotonic() + 120
+        rc, out, err = None, "", ""
+        while time.monotonic() < end:
+            try:
+                rc, out, err = self.sc("query", SERVICE, timeout=30)
+            except subprocess.TimeoutExpired:
+                rc, out, err = "timed out", "", ""
+                continue
             fields = {}
             for line in out.splitlines():
                 if ":" in line:
@@ -88,7 +107,8 @@ class WineServices:
                         int(fields["SERVICE_EXIT_CODE"]))
             except (KeyError, ValueError):
                 time.sleep(0.5)
-        raise AssertionError(f"sc query gave no state: {rc} {out!r} {err[-300:]!r}")
+        raise AssertionError(f"sc query gave no state: {rc} {out!r} {err[-300:]!r}; "
+                             f"processes of the prefix: {self.processes()}")
 
     def start(self):
         # Right after the session starts the manager may still hold its
@@ -199,9 +219,11 @@ def test_service_life(wine, tmp_path):
     assert st["last_request"] > 0 and st["latest_at"] > 0
 
     # Stop: pending with the 10 s hint, the stopping record, exit 0, the file gone.
+    # The manager answers with the state at that moment: a loaded machine may
+    # run the agent's whole stop before it, which then answers "stopped".
     rc, out, _ = wine.sc("stop", SERVICE)
     assert rc == 0
-    assert "STOP_PENDING" in out and "0x2710" in out, out
+    assert ("STOP_PENDING" in out and "0x2710" in out) or "STATE              : 1  STOPPED" in out, out
     assert wine.wait_state(1) == (1, 0, 0)
     assert 'msg="orvik-agent: stopping"' in read(log_path)
     assert not os.path.exists(os.path.join(wine.progdir, "status.json"))
