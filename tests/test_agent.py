@@ -188,9 +188,14 @@ def test_session_stays_usable_after_refusals_paramiko(agent):
         assert e.value.code == 4  # paramiko shows its own text for the code
         for c4 in chans:
             c4.close()
-        time.sleep(0.3)
-        with pytest.raises(paramiko.ChannelException) as e:
-            t.open_channel("direct-tcpip", ("10.0.0.1", 22), ("127.0.0.1", 5000))
+        # Until the agent has seen the closes, the count refuses first (4).
+        end = time.monotonic() + 3
+        while True:
+            with pytest.raises(paramiko.ChannelException) as e:
+                t.open_channel("direct-tcpip", ("10.0.0.1", 22), ("127.0.0.1", 5000))
+            if e.value.code != 4 or time.monotonic() > end:
+                break
+            time.sleep(0.02)
         assert e.value.code == 3
         assert t.global_request("tcpip-forward", (b"", 0), wait=True) is None
         # Still usable.

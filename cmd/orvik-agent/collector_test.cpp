@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "internal/orvwin/fake/platform_fake.h"
+#include "internal/orvwin/powershell.h"
 #include "internal/sys/fake/clock.h"
 
 namespace orv::cmd {
@@ -45,8 +46,10 @@ TEST(WindowsCollector, ForwardsSectionsAndKeepsOneCache) {
   EXPECT_FALSE(r2->Mem);
 
   agent::CapsProvider& caps = *c;
-  EXPECT_EQ(caps.Caps(),
-            (std::vector<std::string>{"cpu", "mem", "fs", "disk", "net", "winsvc", "reboot"}));
+  std::vector<std::string> want = {"cpu", "mem", "fs", "disk", "net", "winsvc", "reboot"};
+  // Where the system has PowerShell (Wine's prefix has one), its sections come too.
+  if (win::hasPowerShell(*plat)) want.insert(want.end(), {"smart", "updates"});
+  EXPECT_EQ(caps.Caps(), want);
   plat->releaseAll();
 }
 

@@ -155,7 +155,9 @@ TEST(InstallCopy, CopyFileReplacesTargetAndLeavesNoTemporary) {
   write(dst, "old program");
   ASSERT_FALSE(copyFile(src, dst, 0755));
   EXPECT_EQ(read(dst), "new program");
+#ifndef _WIN32  // Windows keeps no mode bits
   EXPECT_EQ(sys::statNoFollow(dst)->mode & 0777, 0755u);
+#endif
   EXPECT_EQ(*sys::listDir(d.file("dir")), std::vector<std::string>{"orvik-agent.exe"});
 
   Error e = copyFile(d.file("absent"), dst, 0755);

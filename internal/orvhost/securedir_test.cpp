@@ -3,8 +3,11 @@
 #include "internal/orvhost/securedir.h"
 
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <map>
 
@@ -14,6 +17,7 @@
 namespace orv::cmd {
 namespace {
 
+#ifndef _WIN32
 const std::string kStranger = "S-1-22-1-65534";
 
 // Every path under the fixture is owned by LocalSystem unless listed.
@@ -154,6 +158,8 @@ TEST(PrepareDir, ProgramDirectoryIsReadableByUsers) {
   EXPECT_EQ(modeOf(dir), 0755u);
 }
 
+#endif
+
 // The texts as they stand, and what each gives on a directory made with
 // it: the owning account writes, and only the program directory may be
 // read by users (the whole access list under Wine and on the host build:
@@ -163,6 +169,9 @@ TEST(SecureDir, TheThreeAccessListsAndWhatTheyGive) {
   EXPECT_STREQ(kSddlProgramInstall,
                "O:BAD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)");
   EXPECT_STREQ(kSddlSettingsService, "D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;OW)");
+  if (!sys::ownersKept())
+    GTEST_SKIP() << "Wine keeps no access list it is given: it answers full access for SYSTEM "
+                    "and the running account";
   sys::TempDir t;
   struct Case {
     const char* sddl;
@@ -179,7 +188,9 @@ TEST(SecureDir, TheThreeAccessListsAndWhatTheyGive) {
     auto sd = sys::handleSecurity(*h, true);
     ASSERT_TRUE(sd);
     bool users = false, owner = false, everyone = false;
+    std::string aces;
     for (const auto& a : sd->dacl) {
+      aces += " " + a.sid + "/" + std::to_string(a.type) + "/" + std::to_string(a.mask);
       if (a.type != 0) continue;
       users |= a.sid == sys::kSidUsers && (a.mask & 0x1);
       owner |= (a.sid == sys::kSidLocalSystem || a.sid == sd->owner) && (a.mask & 0x2);
@@ -187,7 +198,7 @@ TEST(SecureDir, TheThreeAccessListsAndWhatTheyGive) {
     }
     EXPECT_TRUE(owner);
     // The host build gives the group and others the same read bits.
-    EXPECT_EQ(users || everyone, c.usersRead);
+    EXPECT_EQ(users || everyone, c.usersRead) << aces;
   }
 }
 
@@ -202,6 +213,7 @@ TEST(AccountName, Forms) {
   EXPECT_FALSE(trustedOwner(""));
 }
 
+#ifndef _WIN32
 TEST(EnsureDataDir, CreatesMissingLeavesExisting) {
   sys::TempDir t;
   std::string fresh = sys::joinPath(t.file("p/q"), "orvik-agent");
@@ -266,6 +278,14 @@ TEST(ServiceDataDir, InstallRules) {
     EXPECT_NE(e.text().find(" - run install to secure it"), std::string::npos) << e.text();
   }
 }
+
+#else
+TEST(PrepareDir, HostModes) {
+  GTEST_SKIP() << "the cases set POSIX modes and owners, which only the host build reads as "
+                  "access entries; the secured directories of the .exe are tested by installing "
+                  "it under Wine (tests/test_install.py)";
+}
+#endif
 
 }  // namespace
 }  // namespace orv::cmd

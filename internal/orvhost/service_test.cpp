@@ -97,6 +97,9 @@ TEST(KeepRunLink, RecreatesTheHardLink) {
   ASSERT_FALSE(sys::writeFileAtomic(exe, ByteView(), 0755));
   ASSERT_FALSE(sys::writeFileAtomic(exe + ".run", ByteView(), 0755));  // a stale copy
   keepRunLink(exe);
+#ifdef _WIN32
+  GTEST_SKIP() << "the C runtime's stat gives every file one link and no inode number";
+#endif
   struct stat a {
   }, b{};
   ASSERT_EQ(::stat(exe.c_str(), &a), 0);

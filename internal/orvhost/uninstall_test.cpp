@@ -15,8 +15,10 @@ using namespace insttest;
 bool exists(const std::string& p) { return sys::statNoFollow(p)->exists; }
 
 void put(const std::string& path) {
-  ASSERT_FALSE(sys::mkdirAll(sys::dirName(path), 0700));
-  ASSERT_FALSE(sys::writeFileAtomic(path, asBytes(std::string("x")), 0600));
+  Error e = sys::mkdirAll(sys::dirName(path), 0700);
+  ASSERT_FALSE(e) << e.text();
+  e = sys::writeFileAtomic(path, asBytes(std::string("x")), 0600);
+  ASSERT_FALSE(e) << e.text();
 }
 
 // A host as install leaves it: the six settings files, local.d and the
@@ -153,6 +155,10 @@ TEST(Uninstall, FromTheInstalledFileRemovesTheDirectoryLater) {
 
 TEST(Uninstall, UnsafeDirectoryNamesAreLeftToTheAdministrator) {
   for (char c : std::string(kCmdUnsafe)) {
+#ifdef _WIN32
+    // Windows allows none of these in a name: no such directory can exist there.
+    if (std::string_view("\"|<>").find(c) != std::string_view::npos) continue;
+#endif
     Host h;
     h.programDir = h.tmp.file(std::string("agent") + c + "dir");
     h.env.programDir = h.programDir;

@@ -41,6 +41,7 @@ const KeyCase kCases[] = {
 class SshKeygenFiles : public ::testing::TestWithParam<KeyCase> {};
 
 TEST_P(SshKeygenFiles, ParseSignVerifyAndWriteBack) {
+  ORV_NEEDS_KEY_TOOLS();
   const KeyCase& c = GetParam();
   TempDir dir;
   std::string path = dir.file("key");
@@ -116,6 +117,7 @@ INSTANTIATE_TEST_SUITE_P(AllForms, SshKeygenFiles, ::testing::ValuesIn(kCases),
 
 // ssh-keygen writes Ed25519 only in its own form; openssl writes PKCS#8.
 TEST(Pkcs8, Ed25519FromOpenssl) {
+  ORV_NEEDS_KEY_TOOLS();
   TempDir dir;
   std::string path = dir.file("k.pem");
   if (!run("openssl genpkey -algorithm ed25519 -out " + path))
@@ -137,6 +139,7 @@ TEST(Pkcs8, Ed25519FromOpenssl) {
 }
 
 TEST(PrivateKeyFile, EncryptedKeysGiveAClearError) {
+  ORV_NEEDS_KEY_TOOLS();
   TempDir dir;
   ASSERT_TRUE(keygen(dir.file("a"), "ed25519", 0, "", "secret pass"));
   ASSERT_TRUE(keygen(dir.file("b"), "rsa", 2048, "PEM", "secret pass"));
@@ -170,6 +173,7 @@ Bytes body(const std::string& text) {
 }
 
 TEST(PrivateKeyFile, GarbageAndDamage) {
+  ORV_NEEDS_KEY_TOOLS();
   auto key = PrivateKey::generateEd25519("c");
   ASSERT_TRUE(key);
   auto other = PrivateKey::generateEd25519("c");
@@ -243,6 +247,7 @@ TEST(PrivateKeyFile, GarbageAndDamage) {
 }
 
 TEST(PrivateKeyFile, RsaKeyWithWrongExponentIsRefused) {
+  ORV_NEEDS_KEY_TOOLS();
   TempDir dir;
   ASSERT_TRUE(keygen(dir.file("rsa"), "rsa", 1024));
   Bytes bin = body(readText(dir.file("rsa")));
@@ -289,6 +294,7 @@ Bytes sshsigSignedData(std::string_view ns, ByteView message) {
 }
 
 TEST(OpenSshInterop, SignaturesCheckedBothWays) {
+  ORV_NEEDS_KEY_TOOLS();
   TempDir dir;
   std::string msgPath = dir.file("message");
   std::string message = "what the node sent";

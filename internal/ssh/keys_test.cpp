@@ -71,6 +71,7 @@ TEST(Ed25519, KnownAnswer) {
 }
 
 TEST(Ed25519, GeneratedKeyRoundTripsThroughSshKeygen) {
+  ORV_NEEDS_KEY_TOOLS();
   TempDir dir;
   auto key = PrivateKey::generateEd25519("orvik-agent");
   ASSERT_TRUE(key) << key.error().text();
@@ -386,6 +387,7 @@ TEST(SecurityKey, SignaturesNeedUserPresence) {
 }
 
 TEST(Verify, RefusesMalformedAndMismatchedSignatures) {
+  ORV_NEEDS_KEY_TOOLS();
   TempDir dir;
   ASSERT_TRUE(keygen(dir.file("rsa"), "rsa", 2048, "PEM"));
   auto rsa = PrivateKey::parse(asBytes(readText(dir.file("rsa"))));

@@ -16,6 +16,17 @@
 #include "internal/sys/fake/tempdir.h"
 #include "internal/sys/fake/textfile.h"
 
+// ssh-keygen and openssl are the build machine's (Linux) programs. Under
+// Wine a Windows program can start one, but its exit status does not come
+// back, so the tests that need them run on the host build only.
+#ifdef _WIN32
+#define ORV_NEEDS_KEY_TOOLS() \
+  GTEST_SKIP()                \
+      << "needs ssh-keygen or openssl, Linux programs whose exit status Wine does not pass back"
+#else
+#define ORV_NEEDS_KEY_TOOLS() (void)0
+#endif
+
 namespace orv::ssh::testing {
 
 // Key files are made in a fresh directory per test.

@@ -319,9 +319,11 @@ TEST(WriteKeysFile, CreatesDirectoriesAndPrivateFile) {
   auto back = sys::readFile(path);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(asText(*back), text);
+#ifndef _WIN32  // Windows keeps no mode bits; the settings directory's ACL protects the file
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(dir / "a" / "b").permissions() & fs::perms::all, fs::perms::owner_all);
+#endif
 
   // Replacing keeps one file and no temporary beside it.
   ASSERT_FALSE(WriteKeysFile(path, asBytes("# none\n")));

@@ -290,6 +290,12 @@ TEST_F(KeyStoreTest, ZoneNameResolvedAgainstTheHostByDefault) {
 TEST_F(KeyStoreTest, LinkOrDirectoryIsNotUsed) {
   std::string target = (dir_ / "real-keys").string();
   sys::writeText(target, std::string(kEd25519) + "\n");
+#ifdef _WIN32
+  fs::create_directory(path_);
+  EXPECT_EQ(store_->current(), nullptr);
+  GTEST_SKIP()
+      << "the Windows build's C++ library makes no symbolic links (the directory case ran)";
+#endif
   fs::create_symlink(target, path_);
   EXPECT_EQ(store_->current(), nullptr);
   ASSERT_EQ(lines_.size(), 1u);
@@ -309,6 +315,9 @@ TEST_F(KeyStoreTest, LinkOrDirectoryIsNotUsed) {
 TEST_F(KeyStoreTest, NamedPipeIsRefusedWithoutWaiting) {
   write(std::string(kEd25519) + "\n");
   ASSERT_EQ(count(), 1u);
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no named pipes in the file system";
+#else
   fs::remove(path_);
   ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
   clock_->advance(seconds(1));
@@ -322,6 +331,7 @@ TEST_F(KeyStoreTest, NamedPipeIsRefusedWithoutWaiting) {
   EXPECT_NE(lines_[0].find(" err=\"open " + path_ + ": is a named pipe (FIFO)\""),
             std::string::npos)
       << lines_[0];
+#endif
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#ifndef _WIN32
 #include "internal/orvagent/local/localrunner.h"
 
 #include <gtest/gtest.h>
@@ -391,3 +392,12 @@ TEST(LocalRunner, TheRunStartsTheFileThatWasChecked) {
 
 }  // namespace
 }  // namespace orv::agent
+
+#else
+#include <gtest/gtest.h>
+
+TEST(LocalRunner, HostOnly) {
+  GTEST_SKIP() << "the cases run shell scripts as the host build's .exe stand-ins; the runner on "
+                  "Windows is tested by local/win32/localcheck_test.cpp";
+}
+#endif

@@ -1,3 +1,4 @@
+#ifndef _WIN32
 #include "internal/orvagent/local/localtrust.h"
 
 #include <gtest/gtest.h>
@@ -199,3 +200,12 @@ TEST(LocalTrust, DirectoriesAndAncestors) {
 
 }  // namespace
 }  // namespace orv::agent
+
+#else
+#include <gtest/gtest.h>
+
+TEST(LocalTrust, HostOnly) {
+  GTEST_SKIP() << "the cases set POSIX modes and owners, which only the host build reads as access "
+                  "entries; Windows ACLs are tested by local/win32/localcheck_test.cpp";
+}
+#endif

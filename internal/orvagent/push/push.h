@@ -31,12 +31,22 @@ inline constexpr auto kPushKeepaliveWaitMax = std::chrono::seconds(15);
 
 // The fixed times of push connections and the source of the retry spread.
 // Only tests change them; zero (or empty) means the value above.
+// The waits of one push attempt, in order.
+enum class PushStep {
+  Dial,       // the connection to the node
+  FirstByte,  // the node's "W" after the hello
+  Start,      // the node's "S" after its "W"
+  Handshake,  // the SSH handshake
+};
+
 struct PushTuning {
   Duration dialTimeout{};
   Duration helloTimeout{};           // sending the hello and the node's first byte
   Duration startTimeout{};           // the node's "S" after its "W"
   Duration keepaliveEvery{};         // the reply wait is this, at most 15 s
   std::function<uint64_t()> random;  // 64 random bits; empty: the system's source
+  // Test seam: told each step an attempt reaches, just before it waits there.
+  std::function<void(PushStep)> reached;
 };
 
 // "orvik-agent: invalid push target"

@@ -171,13 +171,13 @@ TEST(PushTarget, ReadFileLimitsAndKinds) {
   ASSERT_FALSE(isDir);
   EXPECT_EQ(isDir.error().text(), dir + ": not a regular file");
 
+#ifndef _WIN32  // the Windows build's C++ library makes no symbolic links
   std::string link = d.file("link");
   fs::create_symlink(p, link);
   auto isLink = ReadPushFile(link);
   ASSERT_FALSE(isLink);
   EXPECT_EQ(isLink.error().text(), link + ": not a regular file");
 
-#ifndef _WIN32
   // A pipe would block the start for ever if it were read.
   std::string fifo = d.file("fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -195,8 +195,10 @@ TEST(PushTarget, WriteAndReadBack) {
   EXPECT_EQ(readText(p),
             "# Orvik-Agent: nodes this agent connects to (token@host:port, one per line)\n" + kTok +
                 "@node:6466\n" + std::string(64, '9') + "@[2001:db8::1]:7000\n");
+#ifndef _WIN32  // Windows keeps no mode bits
   EXPECT_EQ(fs::status(p).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+#endif
   auto back = ReadPushFile(p);
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(*back, ts);

@@ -100,6 +100,10 @@ std::pair<PushOutcome, Error> ServerImpl::pushOnce(const std::string& token,
     return {o, std::move(e)};
   };
 
+  auto at = [&pt](PushStep s) {
+    if (pt.reached) pt.reached(s);
+  };
+  at(PushStep::Dial);
   auto dialed = sys::dial(addr, attempt.withTimeout(orDefault(pt.dialTimeout, kPushDialTimeout)));
   if (!dialed) return quiet(PushOutcome::NotAccepted, dialed.error());
   sys::Socket sock = std::move(*dialed);
@@ -123,16 +127,19 @@ std::pair<PushOutcome, Error> ServerImpl::pushOnce(const std::string& token,
     return quiet(PushOutcome::NotAccepted, e.wrap("send hello"));
   // One byte at a time: whatever the node sends after "S" belongs to SSH.
   uint8_t b = 0;
+  at(PushStep::FirstByte);
   auto r = sock.read(std::span<uint8_t>(&b, 1), hello);
   if (!r || *r == 0) return quiet(PushOutcome::NotAccepted, Error::make(kNotAccepted));
   if (b != 'W') return quiet(PushOutcome::NotAccepted, Error::make(kUnexpected));
 
   Context wait = tc->ctx.withTimeout(orDefault(pt.startTimeout, kPushStartTimeout));
+  at(PushStep::Start);
   r = sock.read(std::span<uint8_t>(&b, 1), wait);
   if (!r || *r == 0) return {PushOutcome::Accepted, Error()};
   if (b != 'S') return quiet(PushOutcome::NotAccepted, Error::make(kUnexpected));
 
   // No admission guards: the agent chose this peer itself.
+  at(PushStep::Handshake);
   if (handleConn(std::move(sock), tc, peerOf(remote), nullptr, true, Duration::zero()))
     return {PushOutcome::Session, Error()};
   return quiet(PushOutcome::NotAccepted, Error::make(kLoginFailed));

@@ -1,11 +1,15 @@
 #include "internal/orvagent/push/push.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -111,6 +115,52 @@ class StepClock : public sys::Clock {
   mutable std::condition_variable cv_;
   mutable std::vector<Duration> waits_;
   mutable int longSleeps_ = 0;
+};
+
+// The real clock, telling which waits began.
+class WatchedClock : public sys::Clock {
+ public:
+  std::chrono::system_clock::time_point now() const override {
+    return std::chrono::system_clock::now();
+  }
+  SteadyClock::time_point steady() const override { return SteadyClock::now(); }
+  bool sleep(Duration d, const Context& ctx) const override {
+    {
+      std::lock_guard lk(mu_);
+      sleeps_.push_back(d);
+      cv_.notify_all();
+    }
+    return ctx.sleepFor(d);
+  }
+  // Waits (at most 5 s) until a wait of d began.
+  bool waitSleep(Duration d) const {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 5s, [&] { return std::ranges::find(sleeps_, d) != sleeps_.end(); });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable std::vector<Duration> sleeps_;
+};
+
+// The steps push attempts reached (PushTuning::reached), to wait on one.
+struct Steps {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<PushStep> seen;
+  std::function<void(PushStep)> hook() {
+    return [this](PushStep s) {
+      std::lock_guard lk(mu);
+      seen.push_back(s);
+      cv.notify_all();
+    };
+  }
+  // Waits (at most 5 s) until an attempt reached s.
+  bool waitFor(PushStep s) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 5s, [&] { return std::ranges::find(seen, s) != seen.end(); });
+  }
 };
 
 // The node side of the push protocol on a loopback port. Each connection
@@ -435,6 +485,7 @@ TEST(PushLoop, TargetsRunSideBySide) {
 
 // --- closing the server ends a target in every state ---
 
+#ifndef _WIN32
 // A listener whose accept queue is full: a dial to it hangs.
 struct FullListener {
   int ls = -1, filler = -1;
@@ -457,55 +508,72 @@ struct FullListener {
     ::close(ls);
   }
 };
+#endif
 
 TEST(PushClose, EndsEveryState) {
   struct Case {
     const char* name;
     Step step;
+    PushStep wait;  // where the attempt then waits
   } cases[] = {
-      {"waiting for W", Step::Silent},
-      {"waiting for S", Step::WaitSilent},
-      {"in the SSH handshake", Step::Start},
+      {"waiting for W", Step::Silent, PushStep::FirstByte},
+      {"waiting for S", Step::WaitSilent, PushStep::Start},
+      {"in the SSH handshake", Step::Start, PushStep::Handshake},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f(1000, [](Config& cfg) { cfg.HandshakeTimeout = 1h; });
+    Steps steps;
+    Fixture f(1000, [&](Config& cfg) {
+      cfg.HandshakeTimeout = 1h;
+      cfg.Push.reached = steps.hook();
+    });
     Node node({c.step});
     auto task = f.push(node.addr());
-    ASSERT_TRUE(node.waitConns(1));
-    std::this_thread::sleep_for(50ms);
-    f.closeAndExpectEnd(task);
-    EXPECT_TRUE(f.rec.with("push connection failed").empty());
-  }
-  {
-    SCOPED_TRACE("dialling");
-    FullListener full;
-    Fixture f(1000, [](Config& cfg) { cfg.Push.dialTimeout = 1h; });
-    auto task = f.push(full.addr);
-    std::this_thread::sleep_for(200ms);
-    ASSERT_EQ(task.wait_for(0s), std::future_status::timeout);
+    ASSERT_TRUE(steps.waitFor(c.wait));
     f.closeAndExpectEnd(task);
     EXPECT_TRUE(f.rec.with("push connection failed").empty());
   }
   {
     SCOPED_TRACE("retry wait");
     // The real clock: the first wait is an hour.
+    auto clock = std::make_shared<WatchedClock>();
     Config c;
     c.HostKey = *ssh::PrivateKey::generateEd25519("host");
     c.KeysFile = "/nonexistent/keys";
+    c.Clock = clock;
+    c.RevokeEvery = 2h;
     c.PushRetryMin = 1h;
     c.PushRetryMax = 1h;
+    c.Push.random = [] { return uint64_t(1) << 63; };  // spread factor exactly 1
     auto srv = std::move(*Server::New(std::move(c)));
     Node node({Step::Close});
     auto task = std::async(std::launch::async, [&] { return srv->Push(kToken, node.addr()); });
-    ASSERT_TRUE(node.waitConns(1));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(clock->waitSleep(1h));
     auto t0 = SteadyClock::now();
     srv->Close();
     ASSERT_EQ(task.wait_for(3s), std::future_status::ready);
     EXPECT_LT(SteadyClock::now() - t0, 3s);
     EXPECT_TRUE(task.get().is(errServerClosed()));
   }
+}
+
+TEST(PushClose, EndsADial) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows refuses a connection to a full accept queue at once, so no dial "
+                  "hangs to be ended";
+#else
+  FullListener full;
+  Steps steps;
+  Fixture f(1000, [&](Config& cfg) {
+    cfg.Push.dialTimeout = 1h;
+    cfg.Push.reached = steps.hook();
+  });
+  auto task = f.push(full.addr);
+  ASSERT_TRUE(steps.waitFor(PushStep::Dial));
+  ASSERT_EQ(task.wait_for(0s), std::future_status::timeout);
+  f.closeAndExpectEnd(task);
+  EXPECT_TRUE(f.rec.with("push connection failed").empty());
+#endif
 }
 
 // --- keepalive on a logged-in push connection ---

@@ -42,14 +42,18 @@ TEST(HostKey, CreatedOnceThenReused) {
   ASSERT_TRUE(key) << key.error().text();
   EXPECT_EQ(key->publicKey().type(), "ssh-ed25519");
   EXPECT_EQ(key->comment(), "orvik-agent");
+#ifndef _WIN32  // Windows keeps no mode bits: the protect calls below stand for them
   EXPECT_EQ(modeOf(path), 0600u);
   EXPECT_EQ(modeOf(dir), 0700u);
+#endif
   // The new directory and the new file are restricted.
   EXPECT_EQ(protect.calls, (std::vector<std::pair<std::string, bool>>{{dir, true}, {path, false}}));
 
   std::string text = readText(path);
   EXPECT_TRUE(text.starts_with("-----BEGIN OPENSSH PRIVATE KEY-----\n"));
+#ifndef _WIN32  // ssh-keygen is a Linux program (see ORV_NEEDS_KEY_TOOLS)
   EXPECT_EQ(keygenFingerprint(path), key->publicKey().fingerprint());
+#endif
 
   auto fp = ReadHostKeyFingerprint(path);
   ASSERT_TRUE(fp) << fp.error().text();
@@ -74,6 +78,7 @@ TEST(HostKey, ExistingDirectoryIsLeftAsItIs) {
 }
 
 TEST(HostKey, KeysOfOtherFormsAreAccepted) {
+  ORV_NEEDS_KEY_TOOLS();
   TempDir tmp;
   std::string path = tmp.file("hostkey");
   ASSERT_TRUE(keygen(path, "ecdsa", 384, "PEM"));

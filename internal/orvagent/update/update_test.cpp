@@ -236,10 +236,12 @@ TEST_F(UpdateFiles, OldIsACopyWhereLinksAreImpossible) {
   ASSERT_FALSE(keepOld(exe_));
   EXPECT_EQ(get(oldPath(exe_)), "old program");
   EXPECT_NE(stdfs::status(oldPath(exe_)).type(), stdfs::file_type::not_found);
-  EXPECT_EQ(stdfs::hard_link_count(exe_), 1u);
+  EXPECT_EQ(stdfs::hard_link_count(exe_), 1u);  // no link made
   f.fail.clear();
   ASSERT_FALSE(keepOld(exe_));
+#ifndef _WIN32  // the Windows build's C++ library counts one link for every file
   EXPECT_EQ(stdfs::hard_link_count(exe_), 2u);
+#endif
 }
 
 // The trial of a new version across starts: 0.1.13 installed 0.1.14.
@@ -421,6 +423,10 @@ TEST_F(UpdateTrial, FailedVersionNotRecordedIsTold) {
 // at that moment: each such picture must be the old file, or the new one with
 // its trial marker, and the next start must settle it.
 TEST_F(UpdateFiles, KilledAtAnyMomentLeavesAConsistentState) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the file being received is open without sharing, so no picture of the folder "
+                  "can be copied while the update runs";
+#endif
   std::vector<std::pair<std::string, std::unique_ptr<sys::TempDir>>> pictures;
   auto picture = [&](const std::string& when) {
     auto d = std::make_unique<sys::TempDir>();
