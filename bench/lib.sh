@@ -93,7 +93,7 @@ cpu_ms() {  # pid
 ssh_cmd() {  # port [options...]
   local port=$1
   shift
-  echo ssh -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
+  echo "${ssh_bin:-ssh}" -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
     -o IdentitiesOnly=yes -o IdentityAgent=none -o LogLevel=ERROR -o KexAlgorithms=$kex \
     -i "$work/user" -p "$port" "$@" "$user@127.0.0.1"
 }
@@ -148,9 +148,11 @@ spread() {  # format numbers...
 }
 
 # Figures of a process from its own counters: threads, and the private
-# memory (KiB; pages only this process maps, resident).
+# memory (KiB): the pages it wrote itself (heap, stacks, data), resident or
+# swapped; not the clean pages of its program file, which grow with the code
+# a run has touched and cost nothing to give back.
 threads_of() { awk '/^Threads:/ {print $2}' "/proc/$1/status"; }
-private_kib() { awk '/^Private_(Clean|Dirty):/ {s += $2} END {print s}' "/proc/$1/smaps_rollup"; }
+private_kib() { awk '/^(Private_Dirty|Swap):/ {s += $2} END {print s}' "/proc/$1/smaps_rollup"; }
 
 # The Go load client (bench/loadclient), built into $work from Debian's
 # packaged x/crypto without any download. Sets loadclient, or leaves it

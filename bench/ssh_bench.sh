@@ -24,7 +24,7 @@ raw_bin=$build/bench/gcrypt_speed
 
 rounds=${ROUNDS:-5}
 logins=40
-bulk_mib=${BULK_MIB:-256}
+bulk_mib=${BULK_MIB:-1024}
 conns=32
 kex=curve25519-sha256
 

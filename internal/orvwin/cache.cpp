@@ -35,32 +35,11 @@ QueryThreads::~QueryThreads() {
   {
     std::lock_guard<std::mutex> g(mu_);
     stop_ = true;
-    all.swap(threads_);
+    all = threads_.takeAll();
   }
   cv_.notify_all();
   keepCv_.notify_all();
   for (auto& [id, t] : all) t.join();
-}
-
-Error QueryThreads::start(std::function<void()> fn) {
-  try {
-    std::thread t(std::move(fn));
-    auto id = t.get_id();
-    threads_.emplace(id, std::move(t));
-  } catch (const std::system_error& e) {
-    return Error::make(std::string("start query: ") + e.what());
-  }
-  return Error();
-}
-
-void QueryThreads::reap(std::vector<std::thread>& ended) {
-  for (auto id : exited_) {
-    auto it = threads_.find(id);
-    if (it == threads_.end()) continue;
-    ended.push_back(std::move(it->second));
-    threads_.erase(it);
-  }
-  exited_.clear();
 }
 
 Error QueryThreads::run(std::function<void()> job) {
@@ -68,9 +47,9 @@ Error QueryThreads::run(std::function<void()> job) {
   Error err;
   {
     std::lock_guard<std::mutex> g(mu_);
-    reap(ended);
+    ended = threads_.takeEnded();
     if (workers_ == 0) {
-      err = start([this, job = std::move(job)]() mutable { work(std::move(job)); });
+      err = threads_.start([this, job = std::move(job)]() mutable { work(std::move(job)); });
       if (!err) ++workers_;
     } else {
       jobs_.push_back(Job{std::move(job), SteadyClock::now()});
@@ -78,11 +57,11 @@ Error QueryThreads::run(std::function<void()> job) {
         cv_.notify_one();
       } else if (!keeper_) {
         // Every worker is busy: someone must notice if they stay so.
-        if (Error e = start([this] { keep(); })) {
+        if (Error e = threads_.start([this] { keep(); })) {
           // No keeper: this job gets a worker of its own instead.
           Job j = std::move(jobs_.back());
           jobs_.pop_back();
-          err = start([this, fn = std::move(j.fn)]() mutable { work(std::move(fn)); });
+          err = threads_.start([this, fn = std::move(j.fn)]() mutable { work(std::move(fn)); });
           if (!err) ++workers_;
         } else {
           keeper_ = true;
@@ -113,7 +92,7 @@ void QueryThreads::work(std::function<void()> job) {
       continue;
     }
     --workers_;
-    if (!stop_) exited_.push_back(std::this_thread::get_id());
+    if (!stop_) threads_.exited();
     return;
   }
 }
@@ -135,7 +114,7 @@ void QueryThreads::keep() {
       Job j = std::move(jobs_.front());
       jobs_.pop_front();
       auto shared = std::make_shared<std::function<void()>>(std::move(j.fn));
-      if (start([this, shared] { work(std::move(*shared)); })) {
+      if (threads_.start([this, shared] { work(std::move(*shared)); })) {
         // No thread to be had now: the job waits on, at the front, and its
         // caller's limit still bounds the wait. Tried again after a while.
         jobs_.push_front(Job{std::move(*shared), j.queued + stallLimit_});
@@ -150,7 +129,7 @@ void QueryThreads::keep() {
     keepCv_.wait_until(lk, due, [&] { return stop_; });
   }
   keeper_ = false;
-  if (!stop_) exited_.push_back(std::this_thread::get_id());
+  if (!stop_) threads_.exited();
 }
 
 size_t QueryThreads::idleThreads() {

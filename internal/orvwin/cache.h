@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/base/reusedthreads.h"
 #include "internal/base/error.h"
 #include "internal/orvproto/report.h"
 #include "internal/sys/clock.h"
@@ -111,9 +112,6 @@ class QueryThreads {
   };
   void work(std::function<void()> job);
   void keep();
-  // With mu_ held: a new thread running fn, or the reason there is none.
-  Error start(std::function<void()> fn);
-  void reap(std::vector<std::thread>& ended);
 
   Duration idleLimit_, stallLimit_;
   std::mutex mu_;
@@ -125,8 +123,7 @@ class QueryThreads {
   bool keeper_ = false;         // a keeper thread is alive
   bool keeperWaiting_ = false;  // it waits for the queue to fill (not on a time)
   bool stop_ = false;
-  std::map<std::thread::id, std::thread> threads_;
-  std::vector<std::thread::id> exited_;
+  ThreadTable threads_;
 };
 
 // What one run of a slow source produced.

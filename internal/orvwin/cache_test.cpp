@@ -5,22 +5,13 @@
 #include <atomic>
 #include <condition_variable>
 
+#include "internal/base/eventually_test.h"
 #include "internal/orvwin/fake/background.h"
 
 namespace orv::win {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Waits (real time) for cond, at most about two seconds.
-template <class F>
-bool eventually(F cond) {
-  for (int i = 0; i < 1000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return cond();
-}
 
 TEST(QueryThreads, IdleThreadsAreReusedAndBusyOnesAreNot) {
   // Declared before the threads so that they outlive the blocked job, which

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/orvwin/collect.h"
+#include "internal/base/eventually_test.h"
 #include "internal/orvwin/fake/background.h"
 #include "internal/orvwin/fake/platform_fake.h"
 #include "internal/orvwin/slowsources.h"
@@ -12,15 +13,6 @@ namespace orv::win {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <class F>
-bool eventually(F cond) {
-  for (int i = 0; i < 2500; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return cond();
-}
 
 // PowerShell as the tests set it: an answer per script, optionally held back
 // until released. Everything lives in a shared state, as a real runner's
@@ -100,7 +92,8 @@ class SlowCollect : public ::testing::Test {
   void TearDown() override {
     ps.hold(false);
     plat->releaseAll();
-    EXPECT_TRUE(eventually([&] { return cache->runningRefreshes() == 0; }));
+    EXPECT_TRUE(eventually([&] { return cache->runningRefreshes() == 0; },
+                           std::chrono::milliseconds(5000)));
   }
   Options opts(std::vector<std::string> sections) {
     Options o;
@@ -123,7 +116,8 @@ class SlowCollect : public ::testing::Test {
     return b.get();
   }
   void settle() {
-    ASSERT_TRUE(eventually([&] { return cache->runningRefreshes() == 0; }));
+    ASSERT_TRUE(eventually([&] { return cache->runningRefreshes() == 0; },
+                           std::chrono::milliseconds(5000)));
   }
 
   std::shared_ptr<sys::FakeClock> clock = std::make_shared<sys::FakeClock>();
@@ -297,7 +291,8 @@ TEST(SlowLifetime, ARefreshOutlivesItsCollection) {
     EXPECT_EQ(notes(r),
               (std::vector<std::string>{"smart: {orv:reading}", "updates: {orv:reading}"}));
   }
-  ASSERT_TRUE(eventually([&] { return cache->runningRefreshes() == 0; }));
+  ASSERT_TRUE(
+      eventually([&] { return cache->runningRefreshes() == 0; }, std::chrono::milliseconds(5000)));
   EXPECT_EQ(*ran, 2);
   auto u = cache->peek("updates");
   ASSERT_TRUE(u && u->updates);

@@ -61,6 +61,7 @@ Channel::~Channel() { c_->close(); }
 uint32_t Channel::id() const { return c_->id; }
 const std::string& Channel::type() const { return c_->type; }
 Result<ChannelRequest> Channel::nextRequest(const Context& ctx) { return c_->nextRequest(ctx); }
+void Channel::refuseRequests() { c_->refuseRequests(); }
 Result<size_t> Channel::read(std::span<uint8_t> buf, const Context& ctx) {
   return c_->read(buf, ctx);
 }
@@ -185,7 +186,7 @@ void ChannelCore::onClose() {
 }
 
 Error ChannelCore::onRequest(std::string t, bool wantReply, Bytes payload) {
-  std::lock_guard lk(mu);
+  std::unique_lock lk(mu);
   // After either CLOSE nobody takes requests and no answer may go out.
   if (in == InHalf::Closed || !sendingLocked()) return {};
   if (requests.size() >= kMaxQueuedRequests ||
@@ -193,6 +194,14 @@ Error ChannelCore::onRequest(std::string t, bool wantReply, Bytes payload) {
     return Error::make(strf("channel %u: too many requests waiting", id));
   if (wantReply && nextReplySeq - replyDue >= kMaxPendingReplies)
     return Error::make(strf("channel %u: too many requests waiting for their reply", id));
+  if (refusing) {
+    if (!wantReply) return {};
+    uint64_t seq = nextReplySeq++;
+    lk.unlock();
+    // A failed send ends the connection by itself; it is no fault of the peer's.
+    (void)reply(seq, false);
+    return {};
+  }
   // The queue holds no reference back to the channel (that would be a
   // cycle); nextRequest attaches it.
   ChannelRequest r;
@@ -226,6 +235,19 @@ void ChannelCore::setOnClose(std::function<void()> fn) {
     }
   }
   if (fn) fn();
+}
+
+void ChannelCore::refuseRequests() {
+  std::deque<ChannelRequest> waiting;
+  {
+    std::lock_guard lk(mu);
+    refusing = true;
+    waiting.swap(requests);
+    requestBytes = 0;
+    cv.notify_all();
+  }
+  for (const ChannelRequest& r : waiting)
+    if (r.wantReply_) (void)reply(r.seq_, false);
 }
 
 Result<ChannelRequest> ChannelCore::nextRequest(const Context& ctx) {

@@ -74,6 +74,7 @@ struct ChannelCore : std::enable_shared_from_this<ChannelCore> {
   void onConnEnded();
 
   Result<ChannelRequest> nextRequest(const Context& ctx);
+  void refuseRequests();
   Result<size_t> read(std::span<uint8_t> buf, const Context& ctx);
   Error writeData(uint32_t ext, ByteView data, const Context& ctx);
   Error sendRequest(std::string_view type, ByteView payload, const Context& ctx);
@@ -116,6 +117,7 @@ struct ChannelCore : std::enable_shared_from_this<ChannelCore> {
   uint64_t replyDue = 0;             // the seq whose reply goes out next
   std::map<uint64_t, bool> replies;  // answered, waiting for earlier ones
   bool replySending = false;
+  bool refusing = false;  // requests are answered with failure on arrival
 
  private:
   bool sendingLocked() const {

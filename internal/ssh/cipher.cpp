@@ -65,7 +65,7 @@ class NoneCipher final : public PacketCipher {
   bool lengthOutside() const override { return false; }
   size_t headLen() const override { return 4; }
   size_t tagLen() const override { return 0; }
-  Error seal(uint32_t, Bytes&) override { return {}; }
+  Error seal(uint32_t, std::span<uint8_t>) override { return {}; }
   Result<uint32_t> length(uint32_t, std::span<uint8_t> head) override {
     return getU32(head.data());
   }
@@ -76,30 +76,29 @@ class NoneCipher final : public PacketCipher {
 // bytes key the payload instance, the last 32 the instance that hides the
 // length; both take the sequence number as 64-bit nonce. Block 0 of the
 // payload instance gives the Poly1305 key, the payload starts at block 1.
+// The Poly1305 handle lives as long as the keys and is keyed per packet.
 class ChaChaPoly final : public PacketCipher {
  public:
-  ChaChaPoly(CipherHandle main, CipherHandle len) : main_(std::move(main)), len_(std::move(len)) {}
+  ChaChaPoly(CipherHandle main, CipherHandle len, MacHandle poly)
+      : main_(std::move(main)), len_(std::move(len)), poly_(std::move(poly)) {}
 
   size_t blockSize() const override { return 8; }
   bool lengthOutside() const override { return true; }
   size_t headLen() const override { return 4; }
   size_t tagLen() const override { return 16; }
 
-  Error seal(uint32_t seq, Bytes& pkt) override {
+  Error seal(uint32_t seq, std::span<uint8_t> pkt) override {
+    size_t body = pkt.size() - 16;
     if (Error e = nonce(len_.get(), seq)) return e;
     if (gcry_error_t e = gcry_cipher_encrypt(len_.get(), pkt.data(), 4, nullptr, 0))
       return gcryError("length encrypt", e);
     std::array<uint8_t, 32> polyKey;
     if (Error e = startPayload(seq, polyKey)) return e;
-    if (gcry_error_t e =
-            gcry_cipher_encrypt(main_.get(), pkt.data() + 4, pkt.size() - 4, nullptr, 0))
+    if (gcry_error_t e = gcry_cipher_encrypt(main_.get(), pkt.data() + 4, body - 4, nullptr, 0))
       return gcryError("encrypt", e);
-    std::array<uint8_t, 16> tag;
-    Error e = poly(polyKey, pkt, tag);
+    Error e = poly(polyKey, pkt.first(body), pkt.data() + body);
     secureWipe(polyKey.data(), polyKey.size());
-    if (e) return e;
-    pkt.insert(pkt.end(), tag.begin(), tag.end());
-    return {};
+    return e;
   }
 
   Result<uint32_t> length(uint32_t seq, std::span<uint8_t> head) override {
@@ -117,7 +116,7 @@ class ChaChaPoly final : public PacketCipher {
     std::array<uint8_t, 32> polyKey;
     if (Error e = startPayload(seq, polyKey)) return e;
     std::array<uint8_t, 16> tag;
-    Error e = poly(polyKey, pkt.first(body), tag);
+    Error e = poly(polyKey, pkt.first(body), tag.data());
     secureWipe(polyKey.data(), polyKey.size());
     if (e) return e;
     if (!constantTimeEqual(tag, pkt.subspan(body))) return errBadMac();
@@ -145,17 +144,19 @@ class ChaChaPoly final : public PacketCipher {
     secureWipe(block.data(), block.size());
     return {};
   }
-  static Error poly(ByteView key, ByteView data, std::array<uint8_t, 16>& tag) {
-    auto mac = openMac(GCRY_MAC_POLY1305, key);
-    if (!mac) return mac.error();
-    if (gcry_error_t e = gcry_mac_write(mac->get(), data.data(), data.size()))
+  // The 16-byte tag of data under the one-time key, into tag.
+  Error poly(ByteView key, ByteView data, uint8_t* tag) {
+    if (gcry_error_t e = gcry_mac_setkey(poly_.get(), key.data(), key.size()))
+      return gcryError("poly1305 key", e);
+    if (gcry_error_t e = gcry_mac_write(poly_.get(), data.data(), data.size()))
       return gcryError("poly1305", e);
-    size_t n = tag.size();
-    if (gcry_error_t e = gcry_mac_read(mac->get(), tag.data(), &n)) return gcryError("poly1305", e);
+    size_t n = 16;
+    if (gcry_error_t e = gcry_mac_read(poly_.get(), tag, &n)) return gcryError("poly1305", e);
     return {};
   }
 
   CipherHandle main_, len_;
+  MacHandle poly_;
 };
 
 // AES-GCM with the 4-byte length as additional data; the last 8 bytes of
@@ -170,14 +171,13 @@ class AesGcm final : public PacketCipher {
   size_t headLen() const override { return 4; }
   size_t tagLen() const override { return 16; }
 
-  Error seal(uint32_t, Bytes& pkt) override {
+  Error seal(uint32_t, std::span<uint8_t> pkt) override {
+    size_t body = pkt.size() - 16;
     if (Error e = start(pkt)) return e;
-    if (gcry_error_t e = gcry_cipher_encrypt(h_.get(), pkt.data() + 4, pkt.size() - 4, nullptr, 0))
+    if (gcry_error_t e = gcry_cipher_encrypt(h_.get(), pkt.data() + 4, body - 4, nullptr, 0))
       return gcryError("encrypt", e);
-    std::array<uint8_t, 16> tag;
-    if (gcry_error_t e = gcry_cipher_gettag(h_.get(), tag.data(), tag.size()))
+    if (gcry_error_t e = gcry_cipher_gettag(h_.get(), pkt.data() + body, 16))
       return gcryError("tag", e);
-    pkt.insert(pkt.end(), tag.begin(), tag.end());
     next();
     return {};
   }
@@ -226,19 +226,18 @@ class AesCtrHmac final : public PacketCipher {
   size_t headLen() const override { return etm_ ? 4 : 16; }
   size_t tagLen() const override { return macLen_; }
 
-  Error seal(uint32_t seq, Bytes& pkt) override {
-    size_t n = pkt.size();
-    Bytes tag(macLen_);
+  Error seal(uint32_t seq, std::span<uint8_t> pkt) override {
+    size_t n = pkt.size() - macLen_;
+    uint8_t* tag = pkt.data() + n;
     if (!etm_) {
-      if (Error e = compute(seq, pkt, tag)) return e;
+      if (Error e = compute(seq, pkt.first(n), tag)) return e;
       if (gcry_error_t e = gcry_cipher_encrypt(h_.get(), pkt.data(), n, nullptr, 0))
         return gcryError("encrypt", e);
     } else {
       if (gcry_error_t e = gcry_cipher_encrypt(h_.get(), pkt.data() + 4, n - 4, nullptr, 0))
         return gcryError("encrypt", e);
-      if (Error e = compute(seq, pkt, tag)) return e;
+      if (Error e = compute(seq, pkt.first(n), tag)) return e;
     }
-    pkt.insert(pkt.end(), tag.begin(), tag.end());
     return {};
   }
 
@@ -254,9 +253,10 @@ class AesCtrHmac final : public PacketCipher {
   Error open(uint32_t seq, std::span<uint8_t> pkt) override {
     if (pkt.size() < headLen() + macLen_) return Error::make("packet too short");
     size_t body = pkt.size() - macLen_;
-    Bytes tag(macLen_);
+    std::array<uint8_t, 64> tagBuf;
+    ByteView tag(tagBuf.data(), macLen_);
     if (etm_) {
-      if (Error e = compute(seq, pkt.first(body), tag)) return e;
+      if (Error e = compute(seq, pkt.first(body), tagBuf.data())) return e;
       if (!constantTimeEqual(tag, pkt.subspan(body))) return errBadMac();
       if (gcry_error_t e = gcry_cipher_decrypt(h_.get(), pkt.data() + 4, body - 4, nullptr, 0))
         return gcryError("decrypt", e);
@@ -264,21 +264,22 @@ class AesCtrHmac final : public PacketCipher {
     }
     if (gcry_error_t e = gcry_cipher_decrypt(h_.get(), pkt.data() + 16, body - 16, nullptr, 0))
       return gcryError("decrypt", e);
-    if (Error e = compute(seq, pkt.first(body), tag)) return e;
+    if (Error e = compute(seq, pkt.first(body), tagBuf.data())) return e;
     if (!constantTimeEqual(tag, pkt.subspan(body))) return errBadMac();
     return {};
   }
 
  private:
-  Error compute(uint32_t seq, ByteView data, Bytes& tag) {
+  // macLen_ bytes into tag.
+  Error compute(uint32_t seq, ByteView data, uint8_t* tag) {
     uint8_t s[4];
     putU32(s, seq);
     gcry_mac_reset(mac_.get());
     if (gcry_error_t e = gcry_mac_write(mac_.get(), s, 4)) return gcryError("mac", e);
     if (gcry_error_t e = gcry_mac_write(mac_.get(), data.data(), data.size()))
       return gcryError("mac", e);
-    size_t n = tag.size();
-    if (gcry_error_t e = gcry_mac_read(mac_.get(), tag.data(), &n)) return gcryError("mac", e);
+    size_t n = macLen_;
+    if (gcry_error_t e = gcry_mac_read(mac_.get(), tag, &n)) return gcryError("mac", e);
     return {};
   }
 
@@ -348,7 +349,10 @@ Result<std::unique_ptr<PacketCipher>> makeCipher(std::string_view cipherName,
     if (!main) return fail(main.error());
     auto len = openCipher(GCRY_CIPHER_CHACHA20, GCRY_CIPHER_MODE_STREAM, key.subspan(32, 32));
     if (!len) return fail(len.error());
-    return std::make_unique<ChaChaPoly>(std::move(*main), std::move(*len));
+    gcry_mac_hd_t poly = nullptr;
+    if (gcry_error_t e = gcry_mac_open(&poly, GCRY_MAC_POLY1305, 0, nullptr))
+      return fail(gcryError("mac open", e));
+    return std::make_unique<ChaChaPoly>(std::move(*main), std::move(*len), MacHandle(poly));
   }
   int aes = ci->keyLen == 32 ? GCRY_CIPHER_AES256 : GCRY_CIPHER_AES128;
   if (ci->aead) {

@@ -52,8 +52,9 @@ class PacketCipher {
   virtual size_t tagLen() const = 0;
 
   // pkt holds uint32 packet_length, padding_length, payload, padding in the
-  // clear; on return it is encrypted with the MAC appended.
-  virtual Error seal(uint32_t seq, Bytes& pkt) = 0;
+  // clear, then tagLen() bytes of room; on return it is encrypted in place
+  // and the MAC fills the room.
+  virtual Error seal(uint32_t seq, std::span<uint8_t> pkt) = 0;
   // packet_length from the first headLen() bytes; may decrypt them in place.
   virtual Result<uint32_t> length(uint32_t seq, std::span<uint8_t> head) = 0;
   // pkt is the whole packet as read (4 + packet_length + tagLen bytes, the

@@ -1,6 +1,17 @@
 // The connection layer of a logged-in connection: its reader thread
 // dispatches every message (channels, global requests both ways, unknown
 // numbers), the channel table and the queue of channel opens.
+//
+// Who owns what: the reader thread alone reads packets, runs every key
+// exchange and feeds the channels; it never waits on a session. Each
+// channel's state sits behind the channel's own mutex, held by no wait: a
+// session task waits on the channel's condition variable for the data, window
+// or request the reader hands it, and is woken once per hand-over. Whatever
+// any thread writes goes through the transport, which puts one packet at a
+// time on the wire and holds writers back while our key exchange runs (the
+// reader's own replies are queued then instead). Requests a running command
+// no longer takes are refused by the reader itself, and a channel's CLOSE
+// follows every other message of it (channel.h's send slots).
 #pragma once
 
 #include <condition_variable>

@@ -203,6 +203,28 @@ TEST(Connection, RequestsInOrderRepliesInOrder) {
   EXPECT_EQ(c.next()[0], kMsgChannelFailure);
 }
 
+TEST(Connection, RefusedRequestsAreAnsweredByTheConnectionInOrder) {
+  Client c;
+  auto ch = c.openAccepted(1);
+  c.request(0, "exec", true);
+  auto exec = ch->nextRequest(shortCtx());
+  ASSERT_TRUE(exec);
+  // Waiting before the refusal, unanswered: answered in turn after the exec.
+  c.request(0, "env", true);
+  c.request(0, "signal", false);
+  ASSERT_TRUE(c.quiet(50ms));
+  ch->refuseRequests();
+  c.request(0, "shell", true);
+  EXPECT_TRUE(c.quiet());  // the exec's reply is still due first
+  EXPECT_FALSE(exec->reply(true));
+  EXPECT_EQ(c.next()[0], kMsgChannelSuccess);
+  EXPECT_EQ(c.next()[0], kMsgChannelFailure);  // env
+  EXPECT_EQ(c.next()[0], kMsgChannelFailure);  // shell
+  EXPECT_TRUE(c.quiet(50ms));                  // signal wanted no reply
+  // Nothing is left for the session to take.
+  EXPECT_FALSE(ch->nextRequest(Context::background().withTimeout(50ms)));
+}
+
 TEST(Connection, StringPayload) {
   Writer one, two;
   one.string("collect cpu");

@@ -2,6 +2,7 @@
 
 #include <gcrypt.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "internal/base/crypto.h"
@@ -44,6 +45,23 @@ std::unique_ptr<Stream> socketStream(sys::Socket sock) {
   return std::make_unique<SocketStream>(std::move(sock));
 }
 
+std::span<uint8_t> PacketBuf::take(size_t n) {
+  if (n > cap_) {
+    // Grown in steps, so a rising size does not reallocate each time.
+    size_t c = std::max(n, std::min(cap_ * 2, kKeep));
+    p_.reset(new uint8_t[c]);
+    cap_ = c;
+  }
+  return {p_.get(), n};
+}
+
+void PacketBuf::trim() {
+  if (cap_ > kKeep) {
+    p_.reset();
+    cap_ = 0;
+  }
+}
+
 Error PacketWriter::write(ByteView payload, const Context& ctx) {
   if (packets_ >= kMaxPacketsPerKey)
     return Error::make("sequence number would wrap before new keys");
@@ -55,9 +73,7 @@ Error PacketWriter::write(ByteView payload, const Context& ctx) {
   size_t packetLength = 1 + payload.size() + pad;
   if (packetLength > 0xffffffffu - 64) return Error::make("payload too large");
 
-  Bytes pkt;
-  pkt.reserve(4 + packetLength + cipher_->tagLen());
-  pkt.resize(4 + packetLength);
+  auto pkt = buf_.take(4 + packetLength + cipher_->tagLen());
   pkt[0] = uint8_t(packetLength >> 24);
   pkt[1] = uint8_t(packetLength >> 16);
   pkt[2] = uint8_t(packetLength >> 8);
@@ -67,12 +83,26 @@ Error PacketWriter::write(ByteView payload, const Context& ctx) {
   // Padding needs no secrecy, only unpredictability.
   gcry_create_nonce(pkt.data() + 5 + payload.size(), pad);
 
+  // Encrypted in place: the one copy of the payload is the one above.
   if (Error e = cipher_->seal(seq_, pkt)) return e.wrap("packet");
-  if (Error e = s_.writeAll(pkt, ctx)) return e;
+  Error e;
+  if (held_)
+    pending_.insert(pending_.end(), pkt.begin(), pkt.end());
+  else
+    e = s_.writeAll(pkt, ctx);
+  buf_.trim();
+  if (e) return e;
   ++seq_;
   ++packets_;
   bytes_ += pkt.size();
   return {};
+}
+
+Error PacketWriter::release(const Context& ctx) {
+  held_ = false;
+  Bytes p = std::move(pending_);
+  pending_.clear();
+  return p.empty() ? Error{} : s_.writeAll(p, ctx);
 }
 
 Result<Bytes> PacketReader::read(const Context& ctx) {
@@ -92,9 +122,10 @@ Result<Bytes> PacketReader::read(const Context& ctx) {
   if ((cipher_->lengthOutside() ? len : len + 4) % bs != 0)
     return bad(strf("packet length %u not a multiple of the block size %u", len, unsigned(bs)));
 
-  Bytes pkt(4 + size_t(len) + tagLen);
+  // Read straight into the buffer the cipher opens in place.
+  auto pkt = buf_.take(4 + size_t(len) + tagLen);
   std::memcpy(pkt.data(), head, headLen);
-  if (Error e = s_.readFull(std::span<uint8_t>(pkt).subspan(headLen), ctx)) return fail(e);
+  if (Error e = s_.readFull(pkt.subspan(headLen), ctx)) return fail(e);
   if (Error e = cipher_->open(seq_, pkt)) return fail(e.wrap(strf("packet %u", seq_)));
   ++seq_;
   ++packets_;
@@ -104,7 +135,9 @@ Result<Bytes> PacketReader::read(const Context& ctx) {
   if (pad < 4 || size_t(pad) + 1 > len) return bad(strf("bad padding length %u", pad));
   size_t n = len - 1 - pad;
   if (n == 0) return bad("empty packet");
-  return Bytes(pkt.begin() + 5, pkt.begin() + 5 + n);
+  Bytes out(pkt.begin() + 5, pkt.begin() + 5 + n);
+  buf_.trim();
+  return out;
 }
 
 }  // namespace orv::ssh

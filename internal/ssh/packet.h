@@ -42,6 +42,22 @@ constexpr uint32_t kMinPacketLength = 5;
 // meets this limit and the connection ends.
 constexpr uint64_t kMaxPacketsPerKey = (uint64_t(1) << 32) - 1;
 
+// A packet's bytes, kept from one packet to the next so that none costs an
+// allocation, and never zeroed: every byte used is written first. One far
+// above the usual size is let go once used.
+class PacketBuf {
+ public:
+  // n bytes, their contents undefined until written.
+  std::span<uint8_t> take(size_t n);
+  // Frees a buffer grown past kKeep.
+  void trim();
+  static constexpr size_t kKeep = 80 * 1024;
+
+ private:
+  std::unique_ptr<uint8_t[]> p_;
+  size_t cap_ = 0;
+};
+
 // Frames, protects and writes packets. Not thread-safe: the transport
 // serialises writers.
 class PacketWriter {
@@ -49,6 +65,15 @@ class PacketWriter {
   explicit PacketWriter(Stream& s) : s_(s), cipher_(makeNoneCipher()) {}
 
   Error write(ByteView payload, const Context& ctx);
+  // Packets written from hold() to release() go out in one write: a key
+  // exchange reply, NEWKEYS and EXT_INFO arrive together, so that a client
+  // that acts on each as it comes never sees the reply without the rest.
+  void hold() { held_ = true; }
+  Error release(const Context& ctx);
+  void drop() {  // ends a hold without writing (the connection is failing)
+    held_ = false;
+    pending_.clear();
+  }
   void setCipher(std::unique_ptr<PacketCipher> c) { cipher_ = std::move(c); }
   void resetSeq() { seq_ = 0; }
   uint32_t seq() const { return seq_; }
@@ -62,8 +87,11 @@ class PacketWriter {
  private:
   Stream& s_;
   std::unique_ptr<PacketCipher> cipher_;
+  PacketBuf buf_;
   uint32_t seq_ = 0;
   uint64_t bytes_ = 0, packets_ = 0;
+  bool held_ = false;
+  Bytes pending_;
 };
 
 // Reads, checks and unprotects packets.
@@ -86,6 +114,7 @@ class PacketReader {
   Stream& s_;
   uint32_t max_;
   std::unique_ptr<PacketCipher> cipher_;
+  PacketBuf buf_;
   uint32_t seq_ = 0;
   uint64_t bytes_ = 0, packets_ = 0;
 };

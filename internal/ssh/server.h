@@ -163,6 +163,10 @@ class Channel {
   // The next request, in arrival order. errChannelClosed() once the peer
   // closed the channel or the connection ended and no request is left.
   Result<ChannelRequest> nextRequest(const Context& ctx);
+  // From now on every request on this channel, and those not taken yet, is
+  // answered with failure by the connection itself; nextRequest then sees
+  // none. For a session whose command runs: nothing else may start on it.
+  void refuseRequests();
 
   // Standard input: what is there, at least one byte; 0 after the peer's EOF
   // (or CLOSE). Our window is granted back as data is read.

@@ -9,4 +9,9 @@ namespace orv::sys {
 // process heap needs nothing.
 void limitHeapGrowth();
 
+// Gives the heap's free pages back to the system; for the moments the
+// process goes quiet (its last connection ended). Windows: the process heap
+// does so by itself.
+void returnFreeMemory();
+
 }  // namespace orv::sys

@@ -5,6 +5,7 @@
 
 #include "internal/orvagent/keys/keysreplace.h"
 #include "internal/orvagent/update/update.h"
+#include "internal/sys/memory.h"
 
 namespace orv::agent {
 
@@ -114,9 +115,16 @@ bool ServerImpl::tryTakeConnSlot() {
 void ServerImpl::giveConnSlot() { connSlots_.fetch_add(1); }
 
 bool ServerImpl::track(const std::shared_ptr<TrackedConn>& tc, bool add) {
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
   if (!add) {
     conns_.erase(tc);
+    bool last = conns_.empty();
+    if (last) trimDue_ = true;
+    lk.unlock();
+    // Quiet now: what the connections and their collects freed goes back to
+    // the system instead of staying in the heap at its high-water mark. The
+    // next sweep does it again for what their threads freed after this.
+    if (last) sys::returnFreeMemory();
     return true;
   }
   if (closed_) return false;
@@ -469,9 +477,7 @@ void ServerImpl::startSession(const ConnCtx& c, std::shared_ptr<ssh::Channel> ch
     --cs->tasks;
     cs->cv.notify_all();
   };
-  try {
-    std::thread(std::move(task)).detach();
-  } catch (const std::system_error&) {
+  if (sessions_.run(std::move(task))) {
     ch->close();
     std::lock_guard lk(cs->mu);
     cs->tasks--;
@@ -486,6 +492,13 @@ void ServerImpl::sweepLoop() {
 }
 
 void ServerImpl::sweepOnce() {
+  bool trim = false;
+  {
+    std::lock_guard lk(mu_);
+    trim = trimDue_ && conns_.empty();
+    trimDue_ = false;
+  }
+  if (trim) sys::returnFreeMemory();
   std::vector<Authed> list;
   {
     std::lock_guard lk(authMu_);

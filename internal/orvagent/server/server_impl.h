@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/reusedthreads.h"
 #include "internal/base/taskgroup.h"
 #include "internal/orvagent/admission/admission.h"
 #include "internal/orvagent/keys/keystore.h"
@@ -160,6 +161,7 @@ class ServerImpl {
   std::set<std::shared_ptr<TrackedConn>> conns_;
   std::atomic<bool> closed_{false};
   bool sweepStarted_ = false;
+  bool trimDue_ = false;  // the last connection ended since the last sweep
   Context done_ = Context::background().withCancel();
 
   // After the state above, which the commands use.
@@ -168,6 +170,9 @@ class ServerImpl {
   // Connection tasks, the key sweep and re-checks: Close ends and waits
   // for them. Last, so that it goes first.
   TaskGroup tasks_;
+  // Session tasks: a thread each, reused, so that an exec starts no thread.
+  // Their ends are counted by their connections, which the group waits for.
+  ReusedThreads sessions_{std::chrono::seconds(10), 4};
 };
 
 }  // namespace orv::agent

@@ -1,8 +1,6 @@
 #include "internal/orvagent/server/session.h"
 
 #include <algorithm>
-#include <system_error>
-#include <thread>
 #include <variant>
 
 #include "internal/orvagent/server/answer.h"
@@ -58,33 +56,13 @@ std::variant<ParsedCommand, Refusal> checkRequest(const ssh::ChannelRequest& req
   return std::move(*pc);
 }
 
-// Answers every further request on the channel with failure until ctx
-// ends; without a thread to spare, later requests wait unanswered. The
-// caller joins the thread before the channel goes.
-std::thread refuseRequests(ssh::Channel& ch, const Context& ctx) {
-  try {
-    return std::thread([&ch, ctx] {
-      for (;;) {
-        auto r = ch.nextRequest(ctx);
-        if (!r) return;
-        (void)r->reply(false);
-      }
-    });
-  } catch (const std::system_error&) {
-    return {};
-  }
-}
-
 }  // namespace
 
 void ServerImpl::handleSession(const SessionCtx& s) {
   if (auto pc = awaitCommand(s)) {
     // Whatever else the client asks on this channel now fails.
-    Context drainCtx = s.tok.withCancel();
-    std::thread drain = refuseRequests(s.ch, drainCtx);
+    s.ch.refuseRequests();
     exec_.run(s, *pc);
-    drainCtx.cancel();
-    if (drain.joinable()) drain.join();
   }
   s.ch.close();
 }

@@ -2,6 +2,7 @@
 // reports this machine's real figures. What Linux does not have (service
 // manager, registry) answers "not available".
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -41,15 +42,21 @@ std::unexpected<OsError> errnoFail(int e) {
   return osFail(code, std::strerror(e));
 }
 
-// Small pseudo-files only: /proc and /sys entries.
+// Small pseudo-files only: /proc and /sys entries. Plain reads: a collection
+// reads some hundred of them, and stdio's buffer and size query cost more
+// than the reads.
 std::optional<std::string> readText(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "re");
-  if (!f) return std::nullopt;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
   std::string s;
   char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && s.size() < (1u << 20)) s.append(buf, n);
-  std::fclose(f);
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || s.size() >= (1u << 20)) break;
+    s.append(buf, size_t(n));
+  }
+  ::close(fd);
   return s;
 }
 
@@ -66,6 +73,34 @@ std::optional<std::string> readLine(const std::string& path) {
 
 uint64_t readU64(const std::string& path, uint64_t dflt = 0) {
   return decimalOr(readLine(path), dflt);
+}
+
+// /proc/net/dev: interface name to its counters, under the names of the
+// interface's statistics files. Not the receive drops: that file adds the
+// missed frames to them. Empty when the file cannot be read.
+std::map<std::string, std::map<std::string, uint64_t>> readDevCounters() {
+  std::map<std::string, std::map<std::string, uint64_t>> out;
+  auto text = readText("/proc/net/dev");
+  if (!text) return out;
+  std::istringstream in(*text);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;  // the two heading lines
+    std::string name(trimAny(std::string_view(line).substr(0, colon), " \t"));
+    std::istringstream f(line.substr(colon + 1));
+    // bytes packets errs drop fifo frame compressed multicast, then for
+    // transmit bytes packets errs drop fifo colls carrier compressed.
+    uint64_t v[16];
+    int k = 0;
+    while (k < 16 && (f >> v[k])) ++k;
+    if (k < 12) continue;
+    out[name] = {{"statistics/rx_bytes", v[0]},   {"statistics/rx_packets", v[1]},
+                 {"statistics/rx_errors", v[2]},  {"statistics/tx_bytes", v[8]},
+                 {"statistics/tx_packets", v[9]}, {"statistics/tx_errors", v[10]},
+                 {"statistics/tx_dropped", v[11]}};
+  }
+  return out;
 }
 
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
@@ -245,11 +280,20 @@ class PosixPlatform : public Platform {
 
   OsResult<std::vector<IfRow>> ifTable() override {
     std::vector<IfRow> rows;
+    const auto devCounters = readDevCounters();
     for (const auto& n : listDir("/sys/class/net")) {
       std::string base = "/sys/class/net/" + n;
       if (!exists(base + "/type")) continue;
-      IfRow r = ifRowFromSysfs(exists(base + "/device"),
-                               [&](const std::string& f) { return readLine(base + "/" + f); });
+      // The counters of every interface are in one file; the interface's own
+      // files for the rest, and where that file lacks it.
+      auto counters = devCounters.find(n);
+      IfRow r = ifRowFromSysfs(
+          exists(base + "/device"), [&](const std::string& f) -> std::optional<std::string> {
+            if (counters != devCounters.end())
+              if (auto v = counters->second.find(f); v != counters->second.end())
+                return std::to_string(v->second);
+            return readLine(base + "/" + f);
+          });
       r.alias = utf16(n);
       rows.push_back(std::move(r));
     }

@@ -14,4 +14,6 @@ void limitHeapGrowth() {
   mallopt(M_TRIM_THRESHOLD, 256 * 1024);
 }
 
+void returnFreeMemory() { malloc_trim(0); }
+
 }  // namespace orv::sys

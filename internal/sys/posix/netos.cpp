@@ -80,29 +80,55 @@ int connectResult(Handle h) {
   return soerr;
 }
 
+namespace {
+// The calling thread's wake-up descriptor, made once and kept: a wait
+// registers it with the context and empties it afterwards, so waits (one per
+// read that finds no data) cost no descriptor of their own.
+int threadWakeFd() {
+  thread_local UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  return fd.get();
+}
+}  // namespace
+
 Error waitReady(Handle h, Wait w, const Context& ctx, const std::atomic<bool>& stop) {
   // A cancel writes to an event descriptor polled beside the socket, so it
-  // ends the wait at once; one per wait, since waits are rare next to the
-  // reads and writes that find data or room at once. The registration is
-  // dropped before the descriptor closes.
-  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  Context::Registration reg;
-  if (wake)
-    reg = ctx.onCancel([fd = wake.get()] {
-      uint64_t one = 1;
-      (void)!::write(fd, &one, sizeof one);
-    });
-  short events = w == Wait::Read ? POLLIN : POLLOUT;
-  for (;;) {
-    if (stop.load()) return errSocketClosed();
-    if (Error e = ctx.err()) return e;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.remaining()).count();
-    int ms = static_cast<int>(std::min<int64_t>(left, kSliceMs));
-    pollfd p[2] = {{fd(h), events, 0}, {wake.get(), POLLIN, 0}};
-    int r = ::poll(p, wake ? 2 : 1, ms);
-    if (r > 0 && (p[0].revents != 0)) return {};
-    if (r < 0 && errno != EINTR) return Error::make("poll: " + errText(errno));
+  // ends the wait at once.
+  const int wake = threadWakeFd();
+  Error out;
+  {
+    // Dropped before the descriptor is emptied: no write comes after that.
+    Context::Registration reg;
+    if (wake >= 0)
+      reg = ctx.onCancel([wake] {
+        uint64_t one = 1;
+        (void)!::write(wake, &one, sizeof one);
+      });
+    short events = w == Wait::Read ? POLLIN : POLLOUT;
+    for (;;) {
+      if (stop.load()) {
+        out = errSocketClosed();
+        break;
+      }
+      if (Error e = ctx.err()) {
+        out = e;
+        break;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.remaining()).count();
+      int ms = static_cast<int>(std::min<int64_t>(left, kSliceMs));
+      pollfd p[2] = {{fd(h), events, 0}, {wake, POLLIN, 0}};
+      int r = ::poll(p, wake >= 0 ? 2 : 1, ms);
+      if (r > 0 && (p[0].revents != 0)) break;
+      if (r < 0 && errno != EINTR) {
+        out = Error::make("poll: " + errText(errno));
+        break;
+      }
+    }
   }
+  if (wake >= 0) {
+    uint64_t v;
+    (void)!::read(wake, &v, sizeof v);
+  }
+  return out;
 }
 
 int64_t recv(Handle h, uint8_t* buf, size_t n) { return ::recv(fd(h), buf, n, 0); }

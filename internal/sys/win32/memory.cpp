@@ -4,4 +4,6 @@ namespace orv::sys {
 
 void limitHeapGrowth() {}
 
+void returnFreeMemory() {}
+
 }  // namespace orv::sys
