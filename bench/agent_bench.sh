@@ -85,6 +85,18 @@ printf '    %-16s %s\n' "sshd (true)" "$(lc_rounds "$sshd_port" "$sshd_pid" cpu_
 [ -z "$dropbear_port" ] || printf '    %-16s %s\n' "dropbear (true)" "$(lc_rounds "$dropbear_port" "$dropbear_pid" cpu_ms logins -clients 1 -per "$logins" -cmd true)"
 printf '    %-16s %s\n' "agent (info)" "$(lc_rounds "$agent_port" "$agent_pid" cpu_ms logins -clients 1 -per "$logins" -cmd info)"
 
+# Per key exchange method, with the OpenSSH 10 client deps.sh unpacks (the
+# system's 9.2 lacks ML-KEM): what the post-quantum hybrids add to a login.
+ssh10=${XDG_CACHE_HOME:-$HOME/.cache}/orvik-agent/deps/openssh10/usr/bin/ssh
+if [ -x "$ssh10" ]; then
+  echo "agent (info) login by key exchange, OpenSSH 10 client: wall and the agent's CPU per login (ms)"
+  for k in curve25519-sha256 mlkem768x25519-sha256 sntrup761x25519-sha512; do
+    printf '    %-24s %s\n' "$k" "$(kex=$k ssh_bin=$ssh10 login_rounds "$agent_pid" "$agent_port" info)"
+  done
+else
+  echo "note: no OpenSSH 10 client (scripts/deps.sh): no figures per key exchange" >&2
+fi
+
 echo "logins per second, $clients Go clients at once, $per_client each (higher is better; fails = refused)"
 printf '  %-16s %s\n' "sshd (true)" "$(lc_rounds "$sshd_port" "$sshd_pid" "rate fails" logins -clients "$clients" -per "$per_client" -cmd true)"
 [ -z "$dropbear_port" ] || printf '  %-16s %s\n' "dropbear (true)" "$(lc_rounds "$dropbear_port" "$dropbear_pid" "rate fails" logins -clients "$clients" -per "$per_client" -cmd true)"

@@ -93,7 +93,7 @@ cpu_ms() {  # pid
 ssh_cmd() {  # port [options...]
   local port=$1
   shift
-  echo ssh -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
+  echo "${ssh_bin:-ssh}" -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
     -o IdentitiesOnly=yes -o IdentityAgent=none -o LogLevel=ERROR -o KexAlgorithms=$kex \
     -i "$work/user" -p "$port" "$@" "$user@127.0.0.1"
 }

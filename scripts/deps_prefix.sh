@@ -24,7 +24,7 @@ root=${XDG_CACHE_HOME:-$HOME/.cache}/orvik-agent/deps
 keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 mkdir -p "$root/downloads"
 
-want_host="libgpg-error $gpgerr_ver, libgcrypt $gcrypt_ver, static"
+want_host="libgpg-error $gpgerr_ver, libgcrypt $gcrypt_ver, static, no jitter entropy"
 want_mingw="libgpg-error-mingw-w64-dev $gpgerr_ver, libgcrypt-mingw-w64-dev $gcrypt_ver"
 want_ssh="openssh-client $ssh_ver"
 stamp_ok() { [ -f "$root/$1/.stamp" ] && [ "$(cat "$root/$1/.stamp")" = "$2" ]; }
@@ -163,6 +163,10 @@ build_host() {
   mkdir -p "$work/src"
   tar -xjf "$e" -C "$work/src"
   tar -xjf "$g" -C "$work/src"
+  # Without the jitter entropy collector: its extra poll costs 2.4 ms of CPU
+  # on every request for GCRY_VERY_STRONG_RANDOM, which ML-KEM makes for each
+  # encapsulation, i.e. each login; the kernel's random source (getrandom)
+  # stays the source of every level.
   # The staging folder's name stays in the libraries' config scripts only,
   # which the build does not use.
   if ! (cd "$work/src/libgpg-error-$gpgerr_ver" &&
@@ -171,7 +175,7 @@ build_host() {
     make -j "$jobs" && make install &&
     cd "$work/src/libgcrypt-$gcrypt_ver" &&
     ./configure --prefix="$stage" --enable-static --disable-shared --with-pic --disable-doc \
-      --with-libgpg-error-prefix="$stage" &&
+      --disable-jent-support --with-libgpg-error-prefix="$stage" &&
     make -j "$jobs" && make install) >"$work/build.log" 2>&1; then
     tail -n 40 "$work/build.log" >&2
     echo "deps: building libgcrypt failed (above: the end of its log)" >&2

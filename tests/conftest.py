@@ -19,6 +19,19 @@ SSH_BASE = ["ssh", "-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKe
             "-o", "IdentityAgent=none", "-o", "ConnectTimeout=10", "-o", "LogLevel=ERROR"]
 
 
+# The OpenSSH 10 client scripts/deps.sh unpacks beside the system's (which is
+# 9.2 on Debian 12, without mlkem768x25519-sha256); None when it is not there.
+_DEPS = os.path.join(os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "orvik-agent", "deps")
+SSH10 = os.path.join(_DEPS, "openssh10", "usr", "bin", "ssh")
+if not os.access(SSH10, os.X_OK):
+    SSH10 = None
+
+
+def ssh_kex_names(ssh="ssh"):
+    """The key exchange methods an OpenSSH client knows (ssh -Q kex)."""
+    return subprocess.run([ssh, "-Q", "kex"], capture_output=True, text=True, check=True).stdout.split()
+
+
 def build_path(name):
     """A program of the build directory (ORVIK_BUILD, default build/host)."""
     return os.path.join(BUILD, name)
@@ -186,11 +199,11 @@ def fingerprint(pub_path):
     return out.split()[1]
 
 
-def run_ssh(port, key, command, *opts, user="node", timeout=60, input=None):
-    """Runs the OpenSSH client against 127.0.0.1:port; returns the CompletedProcess
-    (bytes output). opts come first, so they win over the defaults (ssh takes
-    the first value of an option)."""
-    args = ["ssh"] + list(opts) + SSH_BASE[1:] + ["-p", str(port)]
+def run_ssh(port, key, command, *opts, user="node", timeout=60, input=None, ssh="ssh"):
+    """Runs the OpenSSH client (ssh: which one) against 127.0.0.1:port; returns
+    the CompletedProcess (bytes output). opts come first, so they win over the
+    defaults (ssh takes the first value of an option)."""
+    args = [ssh] + list(opts) + SSH_BASE[1:] + ["-p", str(port)]
     if key:
         args += ["-i", key]
     args += [f"{user}@127.0.0.1", command]
@@ -212,6 +225,37 @@ def prefix_processes(prefix):
         except OSError:
             pass
     return pids
+
+
+def process_names(prefix):
+    """The names of a Wine prefix's processes, sorted."""
+    names = []
+    for pid in prefix_processes(prefix):
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                names.append(f.read().strip())
+        except OSError:
+            pass
+    return sorted(names)
+
+
+def wait_for_session(prefix, program, timeout=120):
+    """Waits until the first program of a Wine session (the one that keeps
+    it up) runs and the session's own processes have settled, before the
+    next Wine program starts: two programs that start a session at once may
+    each start a service manager, and the two then answer for different
+    service lists."""
+    end = time.monotonic() + timeout
+    last, since = None, time.monotonic()
+    while True:
+        names = process_names(prefix)
+        if names != last:
+            last, since = names, time.monotonic()
+        elif program in names and "services.exe" in names and time.monotonic() - since >= 1.5:
+            return names
+        if time.monotonic() > end:
+            raise AssertionError(f"the Wine session of {prefix} did not settle: {names}")
+        time.sleep(0.1)
 
 
 def end_wine_prefix(prefix, env=None):

@@ -14,7 +14,8 @@ import time
 import paramiko
 import pytest
 
-from conftest import SSH_BASE, build_path, fingerprint, free_port, make_key, run_ssh, wait_for_port
+from conftest import (SSH10, SSH_BASE, build_path, fingerprint, free_port, make_key, run_ssh, ssh_kex_names,
+                      wait_for_port)
 
 SERVER = build_path("ssh_testserver")
 TEXT = "hello from orvik"
@@ -23,7 +24,8 @@ pytestmark = pytest.mark.skipif(not os.path.isfile(SERVER), reason="ssh_testserv
 
 USER_KEYS = [("ed25519", None), ("ecdsa", 256), ("ecdsa", 384), ("ecdsa", 521), ("rsa", 2048),
              ("rsa", 4096)]
-KEX = ["curve25519-sha256", "curve25519-sha256@libssh.org", "ecdh-sha2-nistp256", "ecdh-sha2-nistp384",
+KEX = ["mlkem768x25519-sha256", "sntrup761x25519-sha512", "sntrup761x25519-sha512@openssh.com",
+       "curve25519-sha256", "curve25519-sha256@libssh.org", "ecdh-sha2-nistp256", "ecdh-sha2-nistp384",
        "ecdh-sha2-nistp521", "diffie-hellman-group16-sha512", "diffie-hellman-group14-sha256"]
 AEAD = ["chacha20-poly1305@openssh.com", "aes256-gcm@openssh.com", "aes128-gcm@openssh.com"]
 MACS = ["hmac-sha2-256", "hmac-sha2-512", "hmac-sha2-256-etm@openssh.com", "hmac-sha2-512-etm@openssh.com"]
@@ -103,7 +105,11 @@ def test_openssh_login_with_each_key_type(server, keys, kind, bits):
 
 @pytest.mark.parametrize("kex", KEX)
 def test_openssh_each_kex(server, keys, kex):
-    r = run_ssh(server.port, keys["ed25519"], "hello", "-o", f"KexAlgorithms={kex}")
+    # Debian 12's client lacks the newest methods: the OpenSSH 10 one has them.
+    ssh = "ssh" if kex in ssh_kex_names() else SSH10
+    if ssh is None:
+        pytest.skip(f"no OpenSSH client with {kex} (scripts/deps.sh unpacks one)")
+    r = run_ssh(server.port, keys["ed25519"], "hello", "-o", f"KexAlgorithms={kex}", ssh=ssh)
     assert (r.returncode, r.stdout) == (0, (TEXT + "\n").encode()), r.stderr
     assert f"kex={kex} " in server.wait_log(rf"login remote=\S+ fp=\S+ kex={re.escape(kex)} .*").group(0)
 

@@ -2,6 +2,7 @@
 talk to tests/transport_peer.cpp, a bare server over our transport; raw
 sockets check how faults of a client end the connection."""
 import os
+import random
 import socket
 import struct
 import subprocess
@@ -11,13 +12,16 @@ import time
 import paramiko
 import pytest
 
+from conftest import SSH10, ssh_kex_names
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("ORVIK_BUILD", os.path.join(ROOT, "build", "host"))
 PEER = os.path.join(BUILD, "transport_peer")
 
 pytestmark = pytest.mark.skipif(not os.path.isfile(PEER), reason="transport_peer not built")
 
-ALL_KEX = ["curve25519-sha256", "curve25519-sha256@libssh.org", "ecdh-sha2-nistp256",
+ALL_KEX = ["mlkem768x25519-sha256", "sntrup761x25519-sha512", "sntrup761x25519-sha512@openssh.com",
+           "curve25519-sha256", "curve25519-sha256@libssh.org", "ecdh-sha2-nistp256",
            "ecdh-sha2-nistp384", "ecdh-sha2-nistp521", "diffie-hellman-group16-sha512",
            "diffie-hellman-group14-sha256"]
 ALL_CIPHERS = ["chacha20-poly1305@openssh.com", "aes256-gcm@openssh.com", "aes128-gcm@openssh.com",
@@ -244,8 +248,15 @@ def test_bad_mac_ends_the_connection(peer):
 
 # --- OpenSSH client -------------------------------------------------------
 
+SYSTEM_KEX = ssh_kex_names()
+
+
 def run_ssh(port, kex, cipher, mac=None, extra=()):
-    cmd = ["ssh", "-vvv", "-F", "/dev/null", "-o", "BatchMode=yes",
+    # Debian 12's client lacks the newest methods: the OpenSSH 10 one has them.
+    ssh = "ssh" if kex in SYSTEM_KEX else SSH10
+    if ssh is None:
+        pytest.skip(f"no OpenSSH client with {kex} (scripts/deps.sh unpacks one)")
+    cmd = [ssh, "-vvv", "-F", "/dev/null", "-o", "BatchMode=yes",
            "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
            "-o", "GlobalKnownHostsFile=/dev/null", "-o", "PubkeyAuthentication=no",
            "-o", "PasswordAuthentication=no", "-o", "KbdInteractiveAuthentication=no",
@@ -426,6 +437,23 @@ def test_bad_packet_length_is_refused(peer, head, want):
     assert want in p.line("handshake failed")
 
 
+@pytest.mark.parametrize("kex,cut,want", [
+    ("mlkem768x25519-sha256", 1, "client ML-KEM-768+X25519 init has 1215 bytes, not 1216"),
+    ("sntrup761x25519-sha512", 0, "client sntrup761+X25519 init has 1216 bytes, not 1190"),
+])
+def test_hybrid_init_of_the_wrong_length_is_a_protocol_error(peer, kex, cut, want):
+    p = peer()
+    raw = Raw(p.port)
+    raw.server_version()
+    assert raw.read_packet()[0] == 20
+    raw.send_packet(kexinit(kex=kex))
+    init = mlkem_init()  # ML-KEM's 1216 bytes, one short of it with cut
+    raw.send_packet(b"\x1e" + sshstr(init[5:len(init) - cut]))
+    reason, text = disconnect_of(raw)
+    assert (reason, text) == (2, want)
+    assert want in p.line("handshake failed")
+
+
 @pytest.mark.parametrize("ours,want", [
     (dict(kex="diffie-hellman-group1-sha1,ext-info-c"), "no common key exchange"),
     (dict(hostkey="ssh-rsa"), "no common host key"),
@@ -511,12 +539,23 @@ def test_silent_client_meets_the_handshake_deadline(peer):
 
 # --- what real clients send that the server must take -----------------------
 
-def x25519_init():
+def x25519_public():
     from cryptography.hazmat.primitives import serialization
     from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey
-    pub = X25519PrivateKey.generate().public_key().public_bytes(
+    return X25519PrivateKey.generate().public_key().public_bytes(
         serialization.Encoding.Raw, serialization.PublicFormat.Raw)
-    return b"\x1e" + sshstr(pub)
+
+
+def x25519_init():
+    return b"\x1e" + sshstr(x25519_public())
+
+
+def mlkem_init():
+    """A hybrid init: an ML-KEM-768 encapsulation key (random reduced 12-bit
+    coefficients, two to three bytes, and a seed) and an X25519 key."""
+    c = [random.randrange(3329) for _ in range(768)]
+    key = b"".join(bytes([a & 0xff, a >> 8 | (b & 0xf) << 4, b >> 4]) for a, b in zip(c[::2], c[1::2]))
+    return b"\x1e" + sshstr(key + os.urandom(32) + x25519_public())
 
 
 def test_empty_names_in_kexinit_lists_are_skipped(peer):
@@ -534,12 +573,12 @@ def test_empty_names_in_kexinit_lists_are_skipped(peer):
 
 
 @pytest.mark.parametrize("kex,used", [
-    # Both sides prefer curve25519-sha256 and ssh-ed25519: the guess stands.
-    ("curve25519-sha256,ecdh-sha2-nistp256", True),
+    # Both sides prefer mlkem768x25519-sha256 and ssh-ed25519: the guess stands.
+    ("mlkem768x25519-sha256,ecdh-sha2-nistp256", True),
     # The client's first choice is negotiated, but it is not our first: the
     # guess is wrong by the rule both sides follow, and the client sends
     # another init.
-    ("ecdh-sha2-nistp256,curve25519-sha256", False),
+    ("curve25519-sha256,mlkem768x25519-sha256", False),
 ])
 def test_guessed_packet_follows_the_first_choices_of_both_sides(peer, kex, used):
     p = peer("--timeout-ms", "1500")
@@ -549,7 +588,8 @@ def test_guessed_packet_follows_the_first_choices_of_both_sides(peer, kex, used)
     init = bytearray(kexinit(kex=kex))
     init[-5] = 1  # first_kex_packet_follows
     raw.send_packet(bytes(init))
-    raw.send_packet(x25519_init())  # the guess: a curve25519 init
+    # the guess: an init of the client's first method
+    raw.send_packet(mlkem_init() if kex.startswith("mlkem") else x25519_init())
     if used:
         assert raw.read_packet()[0] == 31
         raw.s.close()

@@ -109,6 +109,9 @@ bool guessRight(const KexInit& c, const KexInit& s) {
 
 const std::vector<std::string>& defaultKex() {
   static const std::vector<std::string> v = {
+      "mlkem768x25519-sha256",
+      "sntrup761x25519-sha512",
+      "sntrup761x25519-sha512@openssh.com",
       "curve25519-sha256",
       "curve25519-sha256@libssh.org",
       "ecdh-sha2-nistp256",
@@ -121,6 +124,9 @@ const std::vector<std::string>& defaultKex() {
 }
 
 std::unique_ptr<KexMethod> makeKexMethod(std::string_view name) {
+  if (name == "mlkem768x25519-sha256") return makeMlKem768X25519();
+  if (name == "sntrup761x25519-sha512" || name == "sntrup761x25519-sha512@openssh.com")
+    return makeSntrup761X25519();
   if (name == "curve25519-sha256" || name == "curve25519-sha256@libssh.org")
     return makeCurve25519();
   if (name == "ecdh-sha2-nistp256") return makeEcdh("nistp256");
@@ -129,6 +135,11 @@ std::unique_ptr<KexMethod> makeKexMethod(std::string_view name) {
   if (name == "diffie-hellman-group16-sha512") return makeDhGroup16();
   if (name == "diffie-hellman-group14-sha256") return makeDhGroup14();
   return nullptr;
+}
+
+const Error& errKexInitFormat() {
+  static const Error e = Error::make("malformed key exchange init");
+  return e;
 }
 
 SecretBytes mpintSecret(ByteView magnitude) {

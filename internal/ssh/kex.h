@@ -1,11 +1,13 @@
 // Key exchange pieces shared by every method: KEXINIT encoding, algorithm
 // negotiation, the exchange hash and key derivation. Each method family
-// lives in its own file (kex_curve25519.cpp, kex_ecdh.cpp, kex_dh.cpp).
+// lives in its own file (kex_curve25519.cpp, kex_ecdh.cpp, kex_dh.cpp,
+// kex_hybrid.cpp).
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,8 +67,13 @@ bool guessRight(const KexInit& client, const KexInit& server);
 struct KexReply {
   Bytes clientValue;   // the client's value as wire-encoded in INIT and the hash
   Bytes serverValue;   // ours, wire-encoded, as it goes into REPLY and the hash
-  SecretBytes secret;  // K as an mpint, wire-encoded
+  SecretBytes secret;  // K, wire-encoded (an mpint, a string for the hybrids)
 };
+
+// The cause of a client INIT whose value is malformed or of the wrong length:
+// a protocol error, where a value of the right form that the method refuses
+// (a point off the curve, a zero secret) fails the key exchange.
+const Error& errKexInitFormat();
 
 class KexMethod {
  public:
@@ -86,8 +93,22 @@ std::unique_ptr<KexMethod> makeCurve25519();
 std::unique_ptr<KexMethod> makeEcdh(std::string_view curve);  // "nistp256", "nistp384", "nistp521"
 std::unique_ptr<KexMethod> makeDhGroup14();
 std::unique_ptr<KexMethod> makeDhGroup16();
+std::unique_ptr<KexMethod> makeMlKem768X25519();   // mlkem768x25519-sha256
+std::unique_ptr<KexMethod> makeSntrup761X25519();  // sntrup761x25519-sha512(@openssh.com)
 // The group's prime in hex (2048 or 4096 bits), for checks.
 const char* dhPrimeHex(int bits);
+
+// X25519 with a fresh private key of ours: the shared secret, our public key
+// in ourPublic. Refuses a peer key of another length and the all-zero result
+// (a low-order peer point).
+Result<SecretBytes> x25519Agree(ByteView peer, std::span<uint8_t, 32> ourPublic);
+
+// The hybrids' K: HASH(KEM secret || ECDH secret) as a string.
+SecretBytes hybridSecret(int md, ByteView kemShared, ByteView ecdhShared);
+
+// An ML-KEM-768 encapsulation key of the right length whose coefficients are
+// all reduced (the check the standard asks before encapsulating).
+bool mlkemKeyValid(ByteView key);
 
 // K as an mpint from a big-endian magnitude.
 SecretBytes mpintSecret(ByteView magnitude);

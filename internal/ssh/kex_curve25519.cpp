@@ -6,6 +6,24 @@
 
 namespace orv::ssh {
 
+Result<SecretBytes> x25519Agree(ByteView peer, std::span<uint8_t, 32> ourPublic) {
+  if (peer.size() != 32) return fail(strf("client X25519 key has %u bytes", unsigned(peer.size())));
+  SecretBytes priv{Bytes(32)};
+  randomBytes(priv.bytes());
+  if (gcry_error_t e =
+          gcry_ecc_mul_point(GCRY_ECC_CURVE25519, ourPublic.data(), priv.bytes().data(), nullptr))
+    return fail(strf("curve25519: %s", gcry_strerror(e)));
+  SecretBytes shared{Bytes(32)};
+  if (gcry_error_t e = gcry_ecc_mul_point(GCRY_ECC_CURVE25519, shared.bytes().data(),
+                                          priv.bytes().data(), peer.data()))
+    return fail(strf("curve25519: %s", gcry_strerror(e)));
+  // A low-order client point gives all zeros: no shared secret at all.
+  uint8_t any = 0;
+  for (uint8_t b : shared.bytes()) any |= b;
+  if (any == 0) return fail("curve25519 shared secret is zero");
+  return shared;
+}
+
 namespace {
 
 class Curve25519 final : public KexMethod {
@@ -17,26 +35,15 @@ class Curve25519 final : public KexMethod {
     if (!r.string(qc)) return fail("malformed key exchange init");
     if (qc.size() != 32)
       return fail(strf("client curve25519 key has %u bytes", unsigned(qc.size())));
-
-    SecretBytes priv{Bytes(32)};
-    randomBytes(priv.bytes());
     uint8_t qs[32];
-    if (gcry_error_t e = gcry_ecc_mul_point(GCRY_ECC_CURVE25519, qs, priv.bytes().data(), nullptr))
-      return fail(strf("curve25519: %s", gcry_strerror(e)));
-    SecretBytes shared{Bytes(32)};
-    if (gcry_error_t e = gcry_ecc_mul_point(GCRY_ECC_CURVE25519, shared.bytes().data(),
-                                            priv.bytes().data(), qc.data()))
-      return fail(strf("curve25519: %s", gcry_strerror(e)));
-    // A low-order client point gives all zeros: no shared secret at all.
-    uint8_t any = 0;
-    for (uint8_t b : shared.bytes()) any |= b;
-    if (any == 0) return fail("curve25519 shared secret is zero");
+    auto shared = x25519Agree(qc, qs);
+    if (!shared) return fail(shared.error());
 
     KexReply out;
     out.clientValue = Writer().string(qc).take();
     out.serverValue = Writer().string(ByteView(qs, 32)).take();
     // The 32 output bytes read as a big-endian number.
-    out.secret = mpintSecret(shared.bytes());
+    out.secret = mpintSecret(shared->bytes());
     return out;
   }
 };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include "internal/base/crypto.h"
 #include "internal/ssh/cipher.h"
@@ -41,7 +42,7 @@ TEST(Negotiate, FirstClientAlgorithmWeHave) {
        "aes128-ctr",
        "hmac-sha2-512"},
       {"unknown skipped",
-       {"sntrup761x25519-sha512@openssh.com", "ecdh-sha2-nistp384"},
+       {"mlkem1024nistp384-sha384", "ecdh-sha2-nistp384"},
        {"aes256-cbc", "aes256-gcm@openssh.com"},
        {"hmac-sha1"},
        "ecdh-sha2-nistp384",
@@ -53,6 +54,21 @@ TEST(Negotiate, FirstClientAlgorithmWeHave) {
        {"chacha20-poly1305@openssh.com"},
        {"hmac-sha2-256-etm@openssh.com"},
        "curve25519-sha256@libssh.org",
+       "chacha20-poly1305@openssh.com",
+       ""},
+      {"OpenSSH 10's order",
+       {"mlkem768x25519-sha256", "sntrup761x25519-sha512", "sntrup761x25519-sha512@openssh.com",
+        "curve25519-sha256"},
+       {"chacha20-poly1305@openssh.com"},
+       {"hmac-sha2-256-etm@openssh.com"},
+       "mlkem768x25519-sha256",
+       "chacha20-poly1305@openssh.com",
+       ""},
+      {"OpenSSH 9's order",
+       {"sntrup761x25519-sha512@openssh.com", "curve25519-sha256"},
+       {"chacha20-poly1305@openssh.com"},
+       {"hmac-sha2-256-etm@openssh.com"},
+       "sntrup761x25519-sha512@openssh.com",
        "chacha20-poly1305@openssh.com",
        ""},
       {"etm mac",
@@ -163,13 +179,13 @@ TEST(GuessedPacket, RightOnlyWhenBothSidesPreferTheSame) {
     std::vector<std::string> kex, hostKey;
     bool right;
   };
-  const KexInit server = serverInit();  // curve25519-sha256, ssh-ed25519 first
+  const KexInit server = serverInit();  // mlkem768x25519-sha256, ssh-ed25519 first
   const Case cases[] = {
-      {{"curve25519-sha256", "x"}, {"ssh-ed25519"}, true},
+      {{"mlkem768x25519-sha256", "x"}, {"ssh-ed25519"}, true},
       // Negotiated is the client's first (we have it), yet our first differs.
-      {{"ecdh-sha2-nistp256", "curve25519-sha256"}, {"ssh-ed25519"}, false},
-      {{"sntrup761x25519-sha512@openssh.com", "curve25519-sha256"}, {"ssh-ed25519"}, false},
-      {{"curve25519-sha256"}, {"ecdsa-sha2-nistp256", "ssh-ed25519"}, false},
+      {{"curve25519-sha256", "mlkem768x25519-sha256"}, {"ssh-ed25519"}, false},
+      {{"sntrup761x25519-sha512@openssh.com", "mlkem768x25519-sha256"}, {"ssh-ed25519"}, false},
+      {{"mlkem768x25519-sha256"}, {"ecdsa-sha2-nistp256", "ssh-ed25519"}, false},
       {{}, {"ssh-ed25519"}, false},
   };
   for (const auto& c : cases) {
@@ -226,6 +242,114 @@ Client curveClient() {
         while (i < k.size() && k[i] == 0) ++i;
         return Bytes(k.begin() + i, k.end());
       }};
+}
+
+// A hybrid client: a KEM key pair and an X25519 key, both from libgcrypt; the
+// secret it returns is the string-encoded K, to compare as it is.
+struct KemSpec {
+  int kem;
+  size_t pubLen, secLen, ctLen;
+  int md;
+};
+constexpr KemSpec kMlKem{GCRY_KEM_MLKEM768, GCRY_KEM_MLKEM768_PUBKEY_LEN,
+                         GCRY_KEM_MLKEM768_SECKEY_LEN, GCRY_KEM_MLKEM768_CIPHER_LEN,
+                         GCRY_MD_SHA256};
+constexpr KemSpec kSntrup{GCRY_KEM_SNTRUP761, GCRY_KEM_SNTRUP761_PUBKEY_LEN,
+                          GCRY_KEM_SNTRUP761_SECKEY_LEN, GCRY_KEM_SNTRUP761_CIPHER_LEN,
+                          GCRY_MD_SHA512};
+
+Client hybridClient(const KemSpec& k) {
+  Bytes pub(k.pubLen);
+  auto sec = std::make_shared<Bytes>(k.secLen);
+  EXPECT_FALSE(gcry_kem_keypair(k.kem, pub.data(), pub.size(), sec->data(), sec->size()));
+  Client x = curveClient();
+  Reader xr(x.init);
+  ByteView xpub;
+  EXPECT_TRUE(xr.string(xpub));
+  Bytes init = pub;
+  init.insert(init.end(), xpub.begin(), xpub.end());
+  auto xsecret = x.secret;
+  return {Writer().string(init).take(), [k, sec, xsecret](ByteView sv) {
+            Reader r(sv);
+            ByteView body;
+            EXPECT_TRUE(r.string(body) && r.finish());
+            EXPECT_EQ(body.size(), k.ctLen + 32);
+            if (body.size() != k.ctLen + 32) return Bytes{};
+            Bytes shared(32);
+            EXPECT_FALSE(gcry_kem_decap(k.kem, sec->data(), sec->size(), body.data(), k.ctLen,
+                                        shared.data(), shared.size(), nullptr, 0));
+            // curveClient strips leading zeros (an mpint's magnitude): put them back.
+            Bytes xs = xsecret(Writer().string(body.subspan(k.ctLen)).take());
+            xs.insert(xs.begin(), 32 - xs.size(), 0);
+            return hybridSecret(k.md, shared, xs).bytes();
+          }};
+}
+
+TEST(KexMethods, HybridsAgreeWithAClientOnTheSameLibrary) {
+  cryptoInit();
+  struct Case {
+    const char* name;
+    const KemSpec& spec;
+  } cases[] = {
+      {"mlkem768x25519-sha256", kMlKem},
+      {"sntrup761x25519-sha512", kSntrup},
+      {"sntrup761x25519-sha512@openssh.com", kSntrup},
+  };
+  for (const auto& c : cases) {
+    auto m = makeKexMethod(c.name);
+    ASSERT_TRUE(m) << c.name;
+    EXPECT_EQ(m->hashAlgo(), c.spec.md) << c.name;
+    for (int round = 0; round < 2; ++round) {
+      Client cl = hybridClient(c.spec);
+      Reader r(cl.init);
+      auto reply = m->respond(r);
+      ASSERT_TRUE(reply) << c.name << ": " << reply.error().text();
+      EXPECT_TRUE(r.finish());
+      EXPECT_EQ(reply->clientValue, cl.init) << c.name;
+      // ciphertext + X25519 key, as one string
+      EXPECT_EQ(reply->serverValue.size(), 4 + c.spec.ctLen + 32) << c.name;
+      EXPECT_EQ(reply->secret.bytes(), cl.secret(reply->serverValue)) << c.name;
+    }
+  }
+}
+
+// K for the hybrids is the hash as a string: with a first byte of 0xfd an
+// mpint would have gained a zero byte. Expected values from Python's hashlib.
+TEST(KexMethods, HybridSecretIsTheHashOfBothAsAString) {
+  Bytes kem(32), ecdh(32);
+  for (int i = 0; i < 32; ++i) kem[i] = uint8_t(i), ecdh[i] = uint8_t(32 + i);
+  EXPECT_EQ(hex(hybridSecret(GCRY_MD_SHA256, kem, ecdh).view()),
+            "00000020"
+            "fdeab9acf3710362bd2658cdc9a29e8f9c757fcf9811603a8c447cd1d9151108");
+  EXPECT_EQ(hex(hybridSecret(GCRY_MD_SHA512, kem, ecdh).view()),
+            "00000040"
+            "ee4320ebaf3fdb4f2c832b137200c08e235e0fa7bbd0eb1740c7063ba8a0d151"
+            "da77e003398e1714a955d475b05e3e950b639503b452ec185de4229bc4873949");
+}
+
+TEST(KexMethods, MlKemKeyCheckRefusesUnreducedCoefficients) {
+  cryptoInit();
+  Bytes pub(GCRY_KEM_MLKEM768_PUBKEY_LEN), sec(GCRY_KEM_MLKEM768_SECKEY_LEN);
+  ASSERT_FALSE(gcry_kem_keypair(GCRY_KEM_MLKEM768, pub.data(), pub.size(), sec.data(), sec.size()));
+  EXPECT_TRUE(mlkemKeyValid(pub));
+  // Coefficients pack two to three bytes: a = b0 | (b1 & 15) << 8, c = b1 >> 4 | b2 << 4.
+  struct Case {
+    const char* name;
+    std::function<void(Bytes&)> change;
+    bool valid;
+  } cases[] = {
+      {"first coefficient 3329 (q)", [](Bytes& k) { k[0] = 0x01, k[1] = (k[1] & 0xf0) | 0x0d; },
+       false},
+      {"first coefficient 3328", [](Bytes& k) { k[0] = 0x00, k[1] = (k[1] & 0xf0) | 0x0d; }, true},
+      {"last coefficient 4095", [](Bytes& k) { k[1150] |= 0xf0, k[1151] = 0xff; }, false},
+      {"the seed may hold any bytes", [](Bytes& k) { k[1152] = k[1183] = 0xff; }, true},
+  };
+  for (const auto& c : cases) {
+    Bytes k = pub;
+    c.change(k);
+    EXPECT_EQ(mlkemKeyValid(k), c.valid) << c.name;
+  }
+  EXPECT_FALSE(mlkemKeyValid(ByteView(pub).first(pub.size() - 1)));
 }
 
 // The client's curve and scalar, released with the last copy of the client.
@@ -374,6 +498,18 @@ TEST(KexMethods, RefuseBadClientValues) {
   Bytes compressed = goodP256;
   compressed[4] = 0x02;
   Bytes lowOrder(32, 0);  // u = 0 gives an all-zero secret
+  Bytes goodMlkem = hybridClient(kMlKem).init;
+  Bytes mlkemBody(goodMlkem.begin() + 4, goodMlkem.end());
+  Bytes mlkemShort(mlkemBody.begin(), mlkemBody.end() - 1);
+  Bytes mlkemLong = mlkemBody;
+  mlkemLong.push_back(0);
+  Bytes mlkemUnreduced = mlkemBody;
+  mlkemUnreduced[0] = 0xff;
+  mlkemUnreduced[1] |= 0x0f;
+  Bytes mlkemZeroX = mlkemBody;
+  std::fill(mlkemZeroX.end() - 32, mlkemZeroX.end(), 0);
+  Bytes sntrupBody = hybridClient(kSntrup).init;
+  Bytes sntrupShort(sntrupBody.begin() + 4, sntrupBody.end() - 1);
   struct Case {
     const char* name;
     std::string method;
@@ -392,12 +528,31 @@ TEST(KexMethods, RefuseBadClientValues) {
       {"dh p-1", "diffie-hellman-group14-sha256", Writer().mpint(p14m1).take()},
       {"dh p", "diffie-hellman-group14-sha256", Writer().mpint(p14).take()},
       {"dh negative", "diffie-hellman-group14-sha256", Bytes{0, 0, 0, 1, 0x80}},
+      {"mlkem short", "mlkem768x25519-sha256", Writer().string(mlkemShort).take()},
+      {"mlkem long", "mlkem768x25519-sha256", Writer().string(mlkemLong).take()},
+      {"mlkem x25519 only", "mlkem768x25519-sha256", Writer().string(Bytes(32, 9)).take()},
+      {"mlkem unreduced key", "mlkem768x25519-sha256", Writer().string(mlkemUnreduced).take()},
+      {"mlkem zero x25519", "mlkem768x25519-sha256", Writer().string(mlkemZeroX).take()},
+      {"mlkem missing", "mlkem768x25519-sha256", Bytes{0, 0, 4}},
+      {"sntrup with an ML-KEM init", "sntrup761x25519-sha512", goodMlkem},
+      {"sntrup short", "sntrup761x25519-sha512@openssh.com", Writer().string(sntrupShort).take()},
   };
   for (const auto& c : cases) {
     auto m = makeKexMethod(c.method);
     ASSERT_TRUE(m) << c.name;
     Reader r(c.init);
-    EXPECT_FALSE(m->respond(r)) << c.name;
+    auto reply = m->respond(r);
+    EXPECT_FALSE(reply) << c.name;
+    if (!reply && std::string_view(c.name) == "mlkem long") {
+      EXPECT_EQ(reply.error().text(), "client ML-KEM-768+X25519 init has 1217 bytes, not 1216");
+    }
+    // A hybrid init of the wrong form is a protocol error; a refused value is not.
+    std::string_view n = c.name;
+    if (!reply && (n.starts_with("mlkem") || n.starts_with("sntrup"))) {
+      bool format = n.ends_with("short") || n.ends_with("long") || n.ends_with("only") ||
+                    n.ends_with("missing") || n.ends_with("ML-KEM init");
+      EXPECT_EQ(reply.error().is(errKexInitFormat()), format) << c.name;
+    }
   }
 }
 

@@ -85,13 +85,24 @@ Error PacketWriter::write(ByteView payload, const Context& ctx) {
 
   // Encrypted in place: the one copy of the payload is the one above.
   if (Error e = cipher_->seal(seq_, pkt)) return e.wrap("packet");
-  Error e = s_.writeAll(pkt, ctx);
+  Error e;
+  if (held_)
+    pending_.insert(pending_.end(), pkt.begin(), pkt.end());
+  else
+    e = s_.writeAll(pkt, ctx);
   buf_.trim();
   if (e) return e;
   ++seq_;
   ++packets_;
   bytes_ += pkt.size();
   return {};
+}
+
+Error PacketWriter::release(const Context& ctx) {
+  held_ = false;
+  Bytes p = std::move(pending_);
+  pending_.clear();
+  return p.empty() ? Error{} : s_.writeAll(p, ctx);
 }
 
 Result<Bytes> PacketReader::read(const Context& ctx) {

@@ -65,6 +65,15 @@ class PacketWriter {
   explicit PacketWriter(Stream& s) : s_(s), cipher_(makeNoneCipher()) {}
 
   Error write(ByteView payload, const Context& ctx);
+  // Packets written from hold() to release() go out in one write: a key
+  // exchange reply, NEWKEYS and EXT_INFO arrive together, so that a client
+  // that acts on each as it comes never sees the reply without the rest.
+  void hold() { held_ = true; }
+  Error release(const Context& ctx);
+  void drop() {  // ends a hold without writing (the connection is failing)
+    held_ = false;
+    pending_.clear();
+  }
   void setCipher(std::unique_ptr<PacketCipher> c) { cipher_ = std::move(c); }
   void resetSeq() { seq_ = 0; }
   uint32_t seq() const { return seq_; }
@@ -81,6 +90,8 @@ class PacketWriter {
   PacketBuf buf_;
   uint32_t seq_ = 0;
   uint64_t bytes_ = 0, packets_ = 0;
+  bool held_ = false;
+  Bytes pending_;
 };
 
 // Reads, checks and unprotects packets.

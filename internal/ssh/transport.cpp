@@ -404,7 +404,10 @@ Error TransportImpl::answerInit(ByteView init, const Context& ctx) {
   KexRun& k = *kex_;
   Reader r(init.subspan(1));
   auto reply = k.method->respond(r);
-  if (!reply) return fatal(kDisconnectKeyExchangeFailed, reply.error().text());
+  if (!reply)
+    return fatal(reply.error().is(errKexInitFormat()) ? kDisconnectProtocolError
+                                                      : kDisconnectKeyExchangeFailed,
+                 reply.error().text());
   if (!r.finish()) return fatal(kDisconnectProtocolError, "trailing bytes in key exchange init");
 
   int md = k.method->hashAlgo();
@@ -446,9 +449,11 @@ Error TransportImpl::sendReplyAndNewKeys(ByteView reply, std::unique_ptr<PacketC
     close();
     return e;
   }
+  out_.hold();  // the three packets below leave in one write
   e = sendLocked(reply, ctx);
   if (!e) e = sendLocked(Bytes{kMsgNewKeys}, ctx);
   if (e) {
+    out_.drop();
     lk.unlock();
     close();
     return e;
@@ -465,6 +470,7 @@ Error TransportImpl::sendReplyAndNewKeys(ByteView reply, std::unique_ptr<PacketC
         .string(joinNames(acceptedSignatureAlgorithms()));
     e = sendLocked(x.bytes(), ctx);
   }
+  if (Error r = out_.release(ctx); !e) e = r;
   if (!e) e = flushQueueLocked(ctx);
   outKex_ = false;
   ourKexInit_.reset();

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "internal/base/crypto.h"
@@ -141,8 +142,37 @@ struct Connected {
   std::unique_ptr<TestClient> client;
 };
 
-// A server transport and a test client over loopback, handshake done.
-Connected connect(TransportConfig cfg = {}, TestClient::Options o = {}) {
+// What the server's side of the socket writes, one entry per write.
+class RecordingStream final : public Stream {
+ public:
+  RecordingStream(std::unique_ptr<Stream> s, std::shared_ptr<std::vector<Bytes>> writes)
+      : s_(std::move(s)), writes_(std::move(writes)) {}
+  Result<size_t> read(std::span<uint8_t> buf, const Context& ctx) override {
+    return s_->read(buf, ctx);
+  }
+  Error readFull(std::span<uint8_t> buf, const Context& ctx) override {
+    return s_->readFull(buf, ctx);
+  }
+  Error writeAll(ByteView data, const Context& ctx) override {
+    {
+      std::lock_guard lk(mu_);
+      writes_->emplace_back(data.begin(), data.end());
+    }
+    return s_->writeAll(data, ctx);
+  }
+  void shutdown() override { s_->shutdown(); }
+  std::string remoteAddr() const override { return s_->remoteAddr(); }
+
+ private:
+  std::unique_ptr<Stream> s_;
+  std::mutex mu_;
+  std::shared_ptr<std::vector<Bytes>> writes_;
+};
+
+// A server transport and a test client over loopback, handshake done; with
+// writes, the server's writes are recorded there.
+Connected connect(TransportConfig cfg = {}, TestClient::Options o = {},
+                  std::shared_ptr<std::vector<Bytes>> writes = nullptr) {
   cfg.hostKey = hostKey();
   auto ln = sys::Listener::listen("127.0.0.1:0");
   EXPECT_TRUE(ln);
@@ -150,6 +180,9 @@ Connected connect(TransportConfig cfg = {}, TestClient::Options o = {}) {
   auto server = std::async(std::launch::async, [&]() -> Result<std::unique_ptr<Transport>> {
     auto s = ln->accept(ctx);
     if (!s) return fail(s.error());
+    if (writes)
+      return Transport::serverHandshake(
+          std::make_unique<RecordingStream>(socketStream(std::move(*s)), writes), cfg, ctx);
     return Transport::serverHandshake(std::move(*s), cfg, ctx);
   });
   auto sock = sys::dial(ln->addr(), ctx);
@@ -188,6 +221,41 @@ TEST(Transport, HandshakeAgreesAndSendsExtInfoFirst) {
     EXPECT_EQ(count, 1u);
     EXPECT_EQ(name, "server-sig-algs");
     EXPECT_EQ(value, joinNames(acceptedSignatureAlgorithms()));
+  }
+}
+
+// Clients that choose their signature algorithm as soon as NEWKEYS is in
+// must find server-sig-algs there already: the reply, NEWKEYS and EXT_INFO
+// go out in one write, one segment on loopback.
+TEST(Transport, KexReplyNewKeysAndExtInfoLeaveInOneWrite) {
+  for (bool extInfo : {true, false}) {
+    auto writes = std::make_shared<std::vector<Bytes>>();
+    auto c = connect({}, {.extInfo = extInfo}, writes);
+    ASSERT_TRUE(c.server);
+    // The version line, KEXINIT, then the answer to the client's init.
+    ASSERT_GE(writes->size(), 3u);
+    const Bytes& w = (*writes)[2];
+    auto packetAt = [&](size_t off, uint8_t& type) -> size_t {
+      if (off + 6 > w.size()) return 0;
+      size_t len =
+          size_t(w[off]) << 24 | size_t(w[off + 1]) << 16 | size_t(w[off + 2]) << 8 | w[off + 3];
+      type = w[off + 5];
+      return 4 + len;  // no MAC yet under the first exchange's null keys
+    };
+    uint8_t t1 = 0, t2 = 0;
+    size_t n1 = packetAt(0, t1);
+    ASSERT_GT(n1, 0u);
+    EXPECT_EQ(t1, kMsgKexEcdhReply);
+    size_t n2 = packetAt(n1, t2);
+    ASSERT_GT(n2, 0u);
+    EXPECT_EQ(t2, kMsgNewKeys);
+    // EXT_INFO, under the new keys, in the same write; nothing else.
+    if (extInfo) {
+      EXPECT_GT(w.size(), n1 + n2);
+      EXPECT_EQ(c.client->recv()[0], kMsgExtInfo);
+    } else {
+      EXPECT_EQ(w.size(), n1 + n2);
+    }
   }
 }
 
