@@ -26,7 +26,7 @@ target_include_directories(orv_ext SYSTEM BEFORE INTERFACE "${orv_gcrypt_dir}/in
 if(WIN32)
   target_link_libraries(orv_ext INTERFACE "${orv_gcrypt_dir}/lib/libgcrypt.a"
     "${orv_gcrypt_dir}/lib/libgpg-error.a"
-    ws2_32 iphlpapi advapi32 shell32 user32 userenv wtsapi32 ole32 ntdll msi)
+    ws2_32 iphlpapi advapi32 shell32 user32 userenv wtsapi32 ole32 ntdll)
 else()
   find_package(Threads REQUIRED)
   target_link_libraries(orv_ext INTERFACE "${orv_gcrypt_dir}/lib/libgcrypt.a"

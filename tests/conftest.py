@@ -227,6 +227,37 @@ def prefix_processes(prefix):
     return pids
 
 
+def process_names(prefix):
+    """The names of a Wine prefix's processes, sorted."""
+    names = []
+    for pid in prefix_processes(prefix):
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                names.append(f.read().strip())
+        except OSError:
+            pass
+    return sorted(names)
+
+
+def wait_for_session(prefix, program, timeout=120):
+    """Waits until the first program of a Wine session (the one that keeps
+    it up) runs and the session's own processes have settled, before the
+    next Wine program starts: two programs that start a session at once may
+    each start a service manager, and the two then answer for different
+    service lists."""
+    end = time.monotonic() + timeout
+    last, since = None, time.monotonic()
+    while True:
+        names = process_names(prefix)
+        if names != last:
+            last, since = names, time.monotonic()
+        elif program in names and "services.exe" in names and time.monotonic() - since >= 1.5:
+            return names
+        if time.monotonic() > end:
+            raise AssertionError(f"the Wine session of {prefix} did not settle: {names}")
+        time.sleep(0.1)
+
+
 def end_wine_prefix(prefix, env=None):
     """Ends every process of a Wine prefix, whatever the test left behind:
     its wineserver first (whose clients then end), then whatever still names

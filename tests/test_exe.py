@@ -10,7 +10,7 @@ SYSTEM_DLLS = {
     "kernel32.dll", "advapi32.dll", "ws2_32.dll", "user32.dll", "shell32.dll", "iphlpapi.dll",
     "wtsapi32.dll", "userenv.dll", "ole32.dll", "oleaut32.dll", "ntdll.dll", "msvcrt.dll",
     "gdi32.dll", "bcrypt.dll", "crypt32.dll", "secur32.dll", "shlwapi.dll", "version.dll",
-    "comctl32.dll", "rpcrt4.dll", "powrprof.dll", "setupapi.dll", "netapi32.dll", "msi.dll",
+    "comctl32.dll", "rpcrt4.dll", "powrprof.dll", "setupapi.dll", "netapi32.dll",
 }
 
 pytestmark = pytest.mark.skipif(not os.path.isfile(EXE), reason="Windows build missing")

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import BUILD, ROOT, end_wine_prefix, free_port, make_key, run_ssh, wait_for_port
+from conftest import BUILD, ROOT, end_wine_prefix, free_port, make_key, run_ssh, wait_for_port, wait_for_session
 
 HOST_BIN = os.environ.get("ORVIK_BIN", os.path.join(BUILD, "orvik-agent"))
 EXE = os.environ.get("ORVIK_EXE", os.path.join(ROOT, "build", "windows", "orvik-agent.exe"))
@@ -46,6 +46,7 @@ class Prefix:
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                        start_new_session=True)
         try:
+            wait_for_session(path, "cmd.exe")
             self._wait_services_started()
         except BaseException:
             self.close()

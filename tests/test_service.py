@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import end_wine_prefix, free_port, make_key, prefix_processes, run_ssh
+from conftest import end_wine_prefix, free_port, make_key, process_names, run_ssh, wait_for_session
 
 EXE = os.environ.get("ORVIK_EXE") or os.path.join(
     os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build", "windows", "orvik-agent.exe")
@@ -45,10 +45,13 @@ class WineServices:
         self.keep = subprocess.Popen(["wine", "cmd.exe", "/k"], env=self.env, stdin=subprocess.PIPE,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                      start_new_session=True)
+        wait_for_session(self.prefix, "cmd.exe")
         end = time.monotonic() + 60
         while self.run(["cmd", "/c", "echo", "ok"])[0] != 0:
             assert time.monotonic() < end, "Wine session did not come up"
             time.sleep(0.3)
+        names = process_names(self.prefix)
+        assert names.count("services.exe") == 1, f"not one service manager: {names}"
         self.drive = os.path.join(self.prefix, "drive_c")
         self.data = os.path.join(self.drive, "ProgramData", "orvik-agent")
         self.progdir = os.path.join(self.drive, "agent")
@@ -76,14 +79,7 @@ class WineServices:
 
     def processes(self):
         """The names of the prefix's processes, for a failure's message."""
-        names = []
-        for pid in prefix_processes(self.prefix):
-            try:
-                with open(f"/proc/{pid}/comm") as f:
-                    names.append(f.read().strip())
-            except OSError:
-                pass
-        return sorted(names)
+        return process_names(self.prefix)
 
     def query(self):
         """(state, win32 exit code, service exit code) from sc query; a

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import end_wine_prefix, free_port
+from conftest import end_wine_prefix, free_port, wait_for_session
 
 EXE = os.environ.get("ORVIK_EXE") or os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                                                   "build", "windows", "orvik-agent.exe")
@@ -64,6 +64,7 @@ def open_desktop(persistent):
         subprocess.run(["wineserver", "-w"], env=env, timeout=120, **quiet)
         keep = subprocess.Popen(["wine", "cmd.exe", "/k"], env=env, stdin=subprocess.PIPE,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        wait_for_session(prefix, "cmd.exe")
     # Every program of the prefix runs inside one virtual desktop with a taskbar.
     for key, name, value in (("HKCU\\Software\\Wine\\Explorer", "Desktop", "orv"),
                              ("HKCU\\Software\\Wine\\Explorer\\Desktops", "orv",

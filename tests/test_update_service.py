@@ -13,7 +13,7 @@ import subprocess
 
 import pytest
 
-from conftest import BUILD, ROOT, free_port, make_key, run_ssh
+from conftest import BUILD, ROOT, free_port, make_key, run_ssh, wait_for_session
 from test_service import SERVICE, WineServices, read, wait_until
 
 WIN_BUILD = os.path.join(ROOT, "build", "windows")
@@ -61,6 +61,7 @@ def new_session(wine):
     wine.keep = subprocess.Popen(["wine", "cmd.exe", "/k"], env=wine.env, stdin=subprocess.PIPE,
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                  start_new_session=True)
+    wait_for_session(wine.prefix, "cmd.exe")
     wait_until(lambda: wine.run(["cmd", "/c", "echo", "ok"])[0] == 0, timeout=60,
                what="the new Wine session")
 

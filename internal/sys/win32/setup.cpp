@@ -1,6 +1,4 @@
 #include <windows.h>
-// The Windows Installer interface (msi.dll) after windows.h.
-#include <msi.h>
 
 #include "internal/sys/setup.h"
 #include "internal/sys/win32/winstr.h"
@@ -111,8 +109,18 @@ Error startVerbatim(const std::string& program, const std::string& commandLine, 
 std::optional<std::string> installedPackage(const std::string& upgradeCode) {
   auto code = win::toWide(upgradeCode);
   if (!code) return std::nullopt;
+  // Loaded only here, from the system directory: linked in, msi.dll would
+  // load into every process of the program, the tray's included, whose
+  // notification-area menu it upsets under Wine.
+  HMODULE msi = LoadLibraryExW(L"msi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (!msi) return std::nullopt;
+  using EnumRelated = UINT(WINAPI*)(LPCWSTR, DWORD, DWORD, LPWSTR);
+  auto enumRelated = reinterpret_cast<EnumRelated>(
+      reinterpret_cast<void*>(GetProcAddress(msi, "MsiEnumRelatedProductsW")));
   wchar_t product[39] = {};  // a GUID in braces and its terminator
-  if (MsiEnumRelatedProductsW(code->c_str(), 0, 0, product) != ERROR_SUCCESS) return std::nullopt;
+  bool found = enumRelated && enumRelated(code->c_str(), 0, 0, product) == ERROR_SUCCESS;
+  FreeLibrary(msi);
+  if (!found) return std::nullopt;
   return win::fromWide(product);
 }
 
