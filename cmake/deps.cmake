@@ -13,7 +13,7 @@ endif()
 if(WIN32)
   set(orv_gcrypt_dir "${ORV_DEPS_PREFIX}/mingw/usr/x86_64-w64-mingw32")
 else()
-  set(orv_gcrypt_dir "${ORV_DEPS_PREFIX}/host")
+  set(orv_gcrypt_dir "${ORV_DEPS_PREFIX}/host-1.11.0-nojent")  # as deps_prefix.sh names it
 endif()
 foreach(f include/gcrypt.h include/gpg-error.h lib/libgcrypt.a lib/libgpg-error.a)
   if(NOT EXISTS "${orv_gcrypt_dir}/${f}")

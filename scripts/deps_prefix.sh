@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Fills the dependency prefix with what Debian 12 lacks, from the Debian mirror
 # apt already uses (its dists/ and pool/ hold every release):
-#   host/     libgpg-error 1.51 and libgcrypt 1.11.0 (ML-KEM-768, sntrup761),
-#             static, built from Debian 13's source tarballs
+#   host-1.11.0-nojent/  libgpg-error 1.51 and libgcrypt 1.11.0 (ML-KEM-768,
+#             sntrup761), static, built from Debian 13's source tarballs; the
+#             name says what it holds, so that checkouts of different ages
+#             on one machine each keep their own instead of remaking it in turn
 #   mingw/    the same versions for the .exe: Debian 13's architecture-
 #             independent mingw-w64 packages, unpacked
 #   openssh10/ the OpenSSH 10 client from bookworm-backports, unpacked beside
@@ -11,7 +13,7 @@
 # index against the release's InRelease, whose signature gpgv checks with the
 # system's Debian archive keyring. Each part is made once: a stamp naming what
 # it holds lets later runs (and CI, which caches the prefix) skip it.
-#   scripts/deps_prefix.sh [--run]   --run: only host/ (building and running)
+#   scripts/deps_prefix.sh [--run]   --run: only the host part (building and running)
 # The prefix is ${XDG_CACHE_HOME:-$HOME/.cache}/orvik-agent/deps, where
 # cmake/deps.cmake looks for it.
 set -euo pipefail
@@ -19,17 +21,19 @@ set -euo pipefail
 gcrypt_ver=1.11.0
 gpgerr_ver=1.51
 ssh_ver=10.0p1
+# cmake/deps.cmake names it too.
+host=host-$gcrypt_ver-nojent
 
 root=${XDG_CACHE_HOME:-$HOME/.cache}/orvik-agent/deps
 keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 mkdir -p "$root/downloads"
 
 declare -A want=(
-  [host]="libgpg-error $gpgerr_ver, libgcrypt $gcrypt_ver, static, no jitter entropy"
+  [$host]="libgpg-error $gpgerr_ver, libgcrypt $gcrypt_ver, static, no jitter entropy"
   [mingw]="libgpg-error-mingw-w64-dev $gpgerr_ver, libgcrypt-mingw-w64-dev $gcrypt_ver"
   [openssh10]="openssh-client $ssh_ver"
 )
-parts=(host)
+parts=("$host")
 [ "${1:-}" = --run ] || parts+=(mingw openssh10)
 # The parts whose stamp does not name what they should hold.
 missing() {
@@ -149,9 +153,9 @@ build_host() {
   need "libgcrypt $gcrypt_ver source" "${sum:-}"
   g=$(pool_file "$dir/libgcrypt20_$gcrypt_ver.orig.tar.bz2" "$sum")
 
-  local stage=$root/host.new
+  local stage=$root/$host.new
   rm -rf "$stage"
-  echo "deps: building libgpg-error $gpgerr_ver and libgcrypt $gcrypt_ver into $root/host"
+  echo "deps: building libgpg-error $gpgerr_ver and libgcrypt $gcrypt_ver into $root/$host"
   mkdir -p "$work/src"
   tar -xjf "$e" -C "$work/src"
   tar -xjf "$g" -C "$work/src"
@@ -173,7 +177,7 @@ build_host() {
     echo "deps: building libgcrypt failed (above: the end of its log)" >&2
     exit 1
   fi
-  place host "$stage" "${want[host]}"
+  place "$host" "$stage" "${want[$host]}"
 }
 
 unpack_debs() {  # part stamp file...
@@ -215,7 +219,7 @@ get_openssh() {
 
 for p in "${todo[@]}"; do
   case $p in
-    host) build_host ;;
+    "$host") build_host ;;
     mingw) get_mingw ;;
     openssh10) get_openssh ;;
   esac
