@@ -60,15 +60,6 @@ sleep 0.5
 idle_threads=$(threads_of "$agent_pid")
 idle_private=$(private_kib "$agent_pid")
 
-# login_cost per round: "wall min/med/max  cpu min/med/max".
-login_rounds() {  # pid port command
-  local walls=() cpus=()
-  for _ in $(seq "$rounds"); do
-    read -r w c < <(login_cost "$1" "$2" "$3" "$logins")
-    walls+=("$w") cpus+=("$c")
-  done
-  echo "wall $(spread %.1f "${walls[@]}")  cpu $(spread %.2f "${cpus[@]}")"
-}
 # The Go client's figures per round; prints the spread of each named field.
 lc_rounds() {  # port pid fields mode flags...
   local port=$1 pid=$2 fields=$3

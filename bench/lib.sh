@@ -121,6 +121,17 @@ login_cost() {  # server-pid port command n
   echo "$wall $(/usr/bin/python3 -c "import sys; print('%.2f' % ((float(sys.argv[2]) - float(sys.argv[1])) / int(sys.argv[3])))" "$before" "$after" "$n")"
 }
 
+# login_cost over $rounds rounds of $logins logins: "wall min/med/max  cpu
+# min/med/max" (wall: each round's median).
+login_rounds() {  # pid port command
+  local walls=() cpus=()
+  for _ in $(seq "$rounds"); do
+    read -r w c < <(login_cost "$1" "$2" "$3" "$logins")
+    walls+=("$w") cpus+=("$c")
+  done
+  echo "wall $(spread %.1f "${walls[@]}")  cpu $(spread %.2f "${cpus[@]}")"
+}
+
 # Cores: the server under test (and libgcrypt's own speed) on some, the
 # clients on others, so that neither takes CPU from the other; the highest
 # numbered cores, which builds elsewhere on the machine reach last. With two

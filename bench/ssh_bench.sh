@@ -46,15 +46,6 @@ wait_port "$our_port"
 on_client $(ssh_cmd "$sshd_port") true
 [ "$(on_client $(ssh_cmd "$our_port") hello)" = hi ]
 
-# Login wall time (median of the round) and server CPU per login, per round.
-login_rounds() {  # pid port command
-  local walls=() cpus=()
-  for _ in $(seq "$rounds"); do
-    read -r w c < <(login_cost "$1" "$2" "$3" "$logins")
-    walls+=("$w") cpus+=("$c")
-  done
-  echo "wall $(spread %.1f "${walls[@]}")  cpu $(spread %.2f "${cpus[@]}")"
-}
 echo "login + one exec, $logins per round (ms; lower is better); \"ours\" is the SSH library's test server, not the agent"
 echo "  sshd    $(login_rounds "$sshd_pid" "$sshd_port" true)"
 echo "  ours    $(login_rounds "$our_pid" "$our_port" hello)"

@@ -24,36 +24,28 @@ root=${XDG_CACHE_HOME:-$HOME/.cache}/orvik-agent/deps
 keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 mkdir -p "$root/downloads"
 
-want_host="libgpg-error $gpgerr_ver, libgcrypt $gcrypt_ver, static, no jitter entropy"
-want_mingw="libgpg-error-mingw-w64-dev $gpgerr_ver, libgcrypt-mingw-w64-dev $gcrypt_ver"
-want_ssh="openssh-client $ssh_ver"
-stamp_ok() { [ -f "$root/$1/.stamp" ] && [ "$(cat "$root/$1/.stamp")" = "$2" ]; }
-
+declare -A want=(
+  [host]="libgpg-error $gpgerr_ver, libgcrypt $gcrypt_ver, static, no jitter entropy"
+  [mingw]="libgpg-error-mingw-w64-dev $gpgerr_ver, libgcrypt-mingw-w64-dev $gcrypt_ver"
+  [openssh10]="openssh-client $ssh_ver"
+)
 parts=(host)
 [ "${1:-}" = --run ] || parts+=(mingw openssh10)
-todo=()
-for p in "${parts[@]}"; do
-  case $p in
-    host) stamp_ok host "$want_host" || todo+=(host) ;;
-    mingw) stamp_ok mingw "$want_mingw" || todo+=(mingw) ;;
-    openssh10) stamp_ok openssh10 "$want_ssh" || todo+=(openssh10) ;;
-  esac
-done
-[ ${#todo[@]} -eq 0 ] && exit 0
+# The parts whose stamp does not name what they should hold.
+missing() {
+  local p
+  for p in "${parts[@]}"; do
+    [ -f "$root/$p/.stamp" ] && [ "$(cat "$root/$p/.stamp")" = "${want[$p]}" ] || echo "$p"
+  done
+}
+[ -z "$(missing)" ] && exit 0
 
 # One run at a time fills the prefix (helpers and CI jobs may start together);
 # the others wait and then find it filled.
 exec 9>"$root/.lock"
 flock 9
-todo2=()
-for p in "${todo[@]}"; do
-  case $p in
-    host) stamp_ok host "$want_host" || todo2+=(host) ;;
-    mingw) stamp_ok mingw "$want_mingw" || todo2+=(mingw) ;;
-    openssh10) stamp_ok openssh10 "$want_ssh" || todo2+=(openssh10) ;;
-  esac
-done
-[ ${#todo2[@]} -eq 0 ] && exit 0
+mapfile -t todo < <(missing)
+[ ${#todo[@]} -eq 0 ] && exit 0
 
 # The mirror of the system's own release, as apt resolves its source lists.
 . /etc/os-release
@@ -181,7 +173,7 @@ build_host() {
     echo "deps: building libgcrypt failed (above: the end of its log)" >&2
     exit 1
   fi
-  place host "$stage" "$want_host"
+  place host "$stage" "${want[host]}"
 }
 
 unpack_debs() {  # part stamp file...
@@ -206,7 +198,7 @@ get_mingw() {
   need "libgcrypt-mingw-w64-dev $gcrypt_ver" "${sum:-}"
   g=$(pool_file "$fn" "$sum")
   echo "deps: unpacking ${e##*/} and ${g##*/} into $root/mingw"
-  unpack_debs mingw "$want_mingw" "$e" "$g"
+  unpack_debs mingw "${want[mingw]}" "$e" "$g"
 }
 
 get_openssh() {
@@ -218,10 +210,10 @@ get_openssh() {
   need "openssh-client $ssh_ver in bookworm-backports" "${sum:-}"
   f=$(pool_file "$fn" "$sum")
   echo "deps: unpacking ${f##*/} into $root/openssh10"
-  unpack_debs openssh10 "$want_ssh" "$f"
+  unpack_debs openssh10 "${want[openssh10]}" "$f"
 }
 
-for p in "${todo2[@]}"; do
+for p in "${todo[@]}"; do
   case $p in
     host) build_host ;;
     mingw) get_mingw ;;

@@ -2,8 +2,9 @@
 # The whole test run: installs what is missing, checks the source rules
 # (layers, format), builds the Linux and the Windows targets (product code
 # with warnings as errors), runs the unit tests (the Windows ones under Wine),
-# the integration tests with real SSH clients, the threaded modules' tests
-# under ThreadSanitizer, and a short fuzz smoke run.
+# the integration tests with real SSH clients, the unit tests under
+# ThreadSanitizer (the threaded modules) and AddressSanitizer with UBSan,
+# and a short fuzz smoke run.
 # Exits non-zero when anything fails. The closing line counts test cases.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -49,9 +50,11 @@ count_ctest() {  # build dir
   return 0
 }
 
-build() {  # preset
-  { [ -f "build/$1/build.ninja" ] || cmake --preset "$1" >/dev/null; } &&
-    cmake --build --preset "$1" -j "$jobs"
+build() {  # preset [target...]
+  local preset=$1
+  shift
+  { [ -f "build/$preset/build.ninja" ] || cmake --preset "$preset" >/dev/null; } &&
+    cmake --build --preset "$preset" -j "$jobs" ${1:+--target "$@"}
 }
 
 unit_tests() {  # preset jobs
@@ -127,25 +130,34 @@ else
   echo "no integration tests"
 fi
 
-# The threaded modules' unit tests once more under ThreadSanitizer. Its build
-# takes about 3.5 minutes on 2 cores, which the 15-minute budget of a 2-core
-# machine cannot spare as the tests grow, so it runs where there are 4 cores
-# or more (CI's machine), or with ORVIK_TSAN=1; ORVIK_TSAN=0 leaves it out.
-tsan=${ORVIK_TSAN:-auto}
-if [ "$tsan" = auto ]; then
-  if [ "$jobs" -ge 4 ]; then tsan=1; else tsan=0; fi
-fi
-if [ "$tsan" = 0 ]; then
-  step "tsan: left out ($jobs cores; ORVIK_TSAN=1 runs it: ctest --preset tsan)"
-else
-  step "tsan build (ssh, orvagent, orvwin tests)"
-  if build tsan; then
-    step "tsan unit tests"
-    unit_tests tsan "$jobs"
-  else
-    echo "tsan build failed"; fail
+# The unit tests once more under sanitizers: ThreadSanitizer for the
+# threaded modules, AddressSanitizer with UBSan for all of them. Each build
+# takes minutes on 2 cores (tsan about 3.5), which the 15-minute budget of a
+# 2-core machine cannot spare as the tests grow, so they run where there are
+# 4 cores or more (CI's machine), or with ORVIK_TSAN=1 / ORVIK_ASAN=1; =0
+# leaves one out.
+sanitized() {  # preset variable what [target...]
+  local preset=$1 var=$2 what=$3 on
+  shift 3
+  on=${!var:-auto}
+  if [ "$on" = auto ]; then
+    if [ "$jobs" -ge 4 ]; then on=1; else on=0; fi
   fi
-fi
+  if [ "$on" = 0 ]; then
+    step "$preset: left out ($jobs cores; $var=1 runs it: ctest --preset $preset)"
+    return
+  fi
+  step "$preset build ($what)"
+  if build "$preset" "$@"; then
+    step "$preset unit tests"
+    unit_tests "$preset" "$jobs"
+  else
+    echo "$preset build failed"; fail
+  fi
+}
+sanitized tsan ORVIK_TSAN "ssh, orvagent, orvwin tests"
+sanitized asan ORVIK_ASAN "every module's tests" orv_base_tests orv_sys_tests orv_proto_tests \
+  orv_ssh_tests orv_win_tests orv_agent_tests orv_host_tests orv_cmd_tests
 
 if [ -x scripts/fuzz.sh ]; then
   step "fuzz smoke"

@@ -82,7 +82,8 @@ void ReusedThreads::loop(std::function<void()> job) {
       return;
     }
     ++idle_;
-    cv_.wait_for(lk, idleLimit_, [&] { return stop_ || handed_; });
+    const uint64_t releases = releases_;
+    cv_.wait_for(lk, idleLimit_, [&] { return stop_ || handed_ || releases_ != releases; });
     --idle_;
     if (handed_) {
       job = std::move(handed_);
@@ -97,6 +98,14 @@ void ReusedThreads::loop(std::function<void()> job) {
 size_t ReusedThreads::threads() {
   std::lock_guard<std::mutex> g(mu_);
   return threads_.alive();
+}
+
+void ReusedThreads::releaseIdle() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    ++releases_;
+  }
+  cv_.notify_all();
 }
 
 size_t ReusedThreads::idleThreads() {

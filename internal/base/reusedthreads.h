@@ -8,6 +8,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -55,6 +56,8 @@ class ReusedThreads {
   size_t threads();
   // Threads waiting for a job.
   size_t idleThreads();
+  // The idle threads end now (the owner has gone quiet); busy ones go on.
+  void releaseIdle();
 
  private:
   void loop(std::function<void()> job);
@@ -65,6 +68,7 @@ class ReusedThreads {
   std::condition_variable cv_;
   std::function<void()> handed_;  // a job given to an idle thread, not yet taken
   size_t idle_ = 0;
+  uint64_t releases_ = 0;  // releaseIdle calls: an idle thread seeing it change ends
   bool stop_ = false;
   ThreadTable threads_;
 };

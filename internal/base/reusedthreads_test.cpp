@@ -50,5 +50,16 @@ TEST(ReusedThreads, IdleThreadsEnd) {
   EXPECT_TRUE(eventually([&] { return done == 6; }));
 }
 
+TEST(ReusedThreads, ReleasedIdleThreadsEnd) {
+  ReusedThreads rt(10s);
+  std::atomic<int> done{0};
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(rt.run([&] { ++done; }));
+  ASSERT_TRUE(eventually([&] { return done == 3 && rt.idleThreads() == rt.threads(); }));
+  rt.releaseIdle();
+  EXPECT_TRUE(eventually([&] { return rt.threads() == 0; }));
+  ASSERT_FALSE(rt.run([&] { ++done; }));
+  EXPECT_TRUE(eventually([&] { return done == 4; }));
+}
+
 }  // namespace
 }  // namespace orv

@@ -77,7 +77,7 @@ bool lastRune(std::string_view s, size_t end, uint32_t& cp, size_t& len) {
   return false;
 }
 
-std::string_view trimSpace(std::string_view s) {
+std::string_view trimUnicodeSpace(std::string_view s) {
   size_t b = 0;
   while (b < s.size()) {
     size_t l = utf8SeqLen(s, b);
@@ -158,7 +158,7 @@ Cut cutField(std::string_view text) {
 }
 
 std::optional<std::optional<double>> parseNum(std::string_view text) {
-  std::string_view s = trimSpace(text);
+  std::string_view s = trimUnicodeSpace(text);
   // Units after the number: letters of any script, "%" and "/".
   for (;;) {
     uint32_t cp;
@@ -290,9 +290,9 @@ std::optional<proto::LocalCheck> parseLocalLine(std::string_view line) {
   Cut m = cutField(skipBlanks(name->rest));
   std::string_view metrics = m.field;
   if (m.found) {
-    c.Text = cleanText(trimSpace(m.rest), kMaxText);
+    c.Text = cleanText(trimUnicodeSpace(m.rest), kMaxText);
   } else {
-    metrics = trimSpace(m.field);
+    metrics = trimUnicodeSpace(m.field);
     if (metrics.empty()) return std::nullopt;
   }
   auto parsed = parseMetrics(metrics);
@@ -315,7 +315,7 @@ LocalParse ParseLocal(std::string_view output, const std::string& script) {
       break;
     }
     std::string valid = validUtf8(raw);
-    std::string_view line = trimSpace(valid);
+    std::string_view line = trimUnicodeSpace(valid);
     if (line.empty() || line.starts_with("<<<") || line.starts_with("#")) continue;
     auto c = parseLocalLine(line);
     if (!c) {

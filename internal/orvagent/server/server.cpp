@@ -124,7 +124,10 @@ bool ServerImpl::track(const std::shared_ptr<TrackedConn>& tc, bool add) {
     // Quiet now: what the connections and their collects freed goes back to
     // the system instead of staying in the heap at its high-water mark. The
     // next sweep does it again for what their threads freed after this.
-    if (last) sys::returnFreeMemory();
+    if (last) {
+      sessions_.releaseIdle();
+      sys::returnFreeMemory();
+    }
     return true;
   }
   if (closed_) return false;

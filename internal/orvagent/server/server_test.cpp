@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
 
 #include "internal/orvagent/keys/keyfixtures_test.h"
@@ -143,14 +144,18 @@ TEST(Connection, CloseEndsConnectionsAndSessions) {
 // Accepts from a script: temporary errors, connections, then a fatal error.
 struct ScriptedAcceptor : Acceptor {
   std::mutex mu;
+  std::condition_variable cv;
   std::vector<std::string> script;  // "temp", "fatal", "block"
   size_t pos = 0;
+  bool blocked = false;  // a "block" step began
   std::atomic<bool> closed{false};
   Result<sys::Socket> accept(const Context& ctx) override {
     std::string step;
     {
       std::lock_guard lk(mu);
       step = pos < script.size() ? script[pos++] : "block";
+      blocked = blocked || step == "block";
+      cv.notify_all();
     }
     if (step == "temp")
       return fail(Error::make("temporary").wrapAs("accept: connection reset by peer"));
@@ -162,6 +167,11 @@ struct ScriptedAcceptor : Acceptor {
     return e.text() == "accept: connection reset by peer";
   }
   void close() override { closed = true; }
+  // Waits (at most 5 s) until the loop reached a step that blocks.
+  bool waitBlocked() {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(5), [&] { return blocked; });
+  }
 };
 
 // Records the accept loop's back-off sleeps and lets them pass at once. The
@@ -207,7 +217,7 @@ TEST(Serve, CloseEndsServeWithServerClosed) {
   ScriptedAcceptor a;
   a.script = {"temp", "temp"};
   auto served = std::async(std::launch::async, [&] { return f.srv->Serve(a); });
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(a.waitBlocked());  // closing still ends the loop
   f.srv->Close();
   Error e = served.get();
   EXPECT_TRUE(e.is(errServerClosed())) << e.text();
