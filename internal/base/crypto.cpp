@@ -9,6 +9,11 @@ namespace orv {
 void cryptoInit() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // The DRBG generator, chosen before anything else touches the library: the standard
+    // generator polls for entropy on many requests, which on Windows made a sntrup761
+    // encapsulation take about 450 ms and an ML-KEM one 10 ms (5 ms and 0.03 ms with the DRBG).
+    // The DRBG is seeded from the system's entropy source like the standard generator.
+    gcry_control(GCRYCTL_SET_PREFERRED_RNG_TYPE, GCRY_RNG_TYPE_FIPS);
     gcry_check_version(nullptr);
     // The agent keeps few long-lived secrets; its own SecretBytes wipe them.
     gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
