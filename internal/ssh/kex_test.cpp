@@ -289,7 +289,7 @@ TEST(KexMethods, HybridsAgreeWithAClientOnTheSameLibrary) {
   cryptoInit();
   struct Case {
     const char* name;
-    const KemSpec& spec;
+    const KemSpec& kem;
   } cases[] = {
       {"mlkem768x25519-sha256", kMlKem},
       {"sntrup761x25519-sha512", kSntrup},
@@ -298,16 +298,16 @@ TEST(KexMethods, HybridsAgreeWithAClientOnTheSameLibrary) {
   for (const auto& c : cases) {
     auto m = makeKexMethod(c.name);
     ASSERT_TRUE(m) << c.name;
-    EXPECT_EQ(m->hashAlgo(), c.spec.md) << c.name;
+    EXPECT_EQ(m->hashAlgo(), c.kem.md) << c.name;
     for (int round = 0; round < 2; ++round) {
-      Client cl = hybridClient(c.spec);
+      Client cl = hybridClient(c.kem);
       Reader r(cl.init);
       auto reply = m->respond(r);
       ASSERT_TRUE(reply) << c.name << ": " << reply.error().text();
       EXPECT_TRUE(r.finish());
       EXPECT_EQ(reply->clientValue, cl.init) << c.name;
       // ciphertext + X25519 key, as one string
-      EXPECT_EQ(reply->serverValue.size(), 4 + c.spec.ctLen + 32) << c.name;
+      EXPECT_EQ(reply->serverValue.size(), 4 + c.kem.ctLen + 32) << c.name;
       EXPECT_EQ(reply->secret.bytes(), cl.secret(reply->serverValue)) << c.name;
     }
   }
