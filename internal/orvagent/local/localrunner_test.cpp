@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "internal/base/logrecords_test.h"
 #include "internal/orvagent/local/localfixture_test.h"
 #include "internal/sys/fs.h"
 
@@ -16,24 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Logs {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  Logger logger() {
-    return Logger(
-        [this](std::string_view l) {
-          std::lock_guard lk(mu);
-          lines.emplace_back(l);
-        },
-        Level::Debug);
-  }
-  size_t count(const std::string& part) {
-    std::lock_guard lk(mu);
-    size_t n = 0;
-    for (auto& l : lines) n += l.find(part) != std::string::npos;
-    return n;
-  }
-};
+using Logs = LogRecords;
 
 // A local check directory with a runner over it and a clock the test moves.
 struct RunnerFixture {

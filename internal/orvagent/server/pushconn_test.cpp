@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "internal/base/logrecords_test.h"
 #include "internal/base/crypto.h"
 #include "internal/orvagent/server/server_impl.h"
 #include "internal/ssh/fake/fake_transport.h"
@@ -31,36 +32,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kToken = "abcdefghij0123456789";
 
-struct Records {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  Logger logger() {
-    return Logger(
-        [this](std::string_view l) {
-          std::lock_guard lk(mu);
-          lines.emplace_back(l);
-        },
-        Level::Debug);
-  }
-  std::vector<std::string> all() {
-    std::lock_guard lk(mu);
-    return lines;
-  }
-  std::vector<std::string> with(const std::string& part) {
-    std::vector<std::string> out;
-    for (auto& l : all())
-      if (l.find(part) != std::string::npos) out.push_back(l);
-    return out;
-  }
-  bool waitFor(const std::string& part, std::chrono::milliseconds limit = 5000ms) {
-    auto end = SteadyClock::now() + limit;
-    while (SteadyClock::now() < end) {
-      if (!with(part).empty()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
-};
+using Records = LogRecords;
 
 // Real time, except that retry waits (anything shorter than an hour) are
 // only recorded: a wait returns at once until `limit` waits were seen, and

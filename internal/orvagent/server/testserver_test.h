@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/base/crypto.h"
+#include "internal/base/logrecords_test.h"
 #include "internal/orvagent/server/hostfacts_test.h"
 #include "internal/orvagent/server/server_impl.h"
 #include "internal/ssh/fake/fake_transport.h"
@@ -30,33 +31,7 @@ using ssh::Writer;
 using sys::writeText;
 
 // Collects log lines for the tests to look at.
-struct Records {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  Logger logger() {
-    return Logger(
-        [this](std::string_view l) {
-          std::lock_guard lk(mu);
-          lines.emplace_back(l);
-        },
-        Level::Debug);
-  }
-  std::vector<std::string> with(const std::string& part) {
-    std::lock_guard lk(mu);
-    std::vector<std::string> out;
-    for (auto& l : lines)
-      if (l.find(part) != std::string::npos) out.push_back(l);
-    return out;
-  }
-  bool waitFor(const std::string& part, std::chrono::milliseconds limit = 3000ms) {
-    auto end = SteadyClock::now() + limit;
-    while (SteadyClock::now() < end) {
-      if (!with(part).empty()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-};
+using Records = LogRecords;
 
 struct FakeCollector : Collector, CapsProvider {
   std::atomic<Duration::rep> delayNs{0}, hangNs{0};
