@@ -168,11 +168,11 @@ void ChannelCore::runCloseFn(std::function<void()>& fn) {
 
 void ChannelCore::onClose() {
   std::function<void()> fn;
-  bool closeNow, free;
+  bool closeNow, free, decided;
   {
     std::unique_lock lk(mu);
     in = InHalf::Closed;
-    queueCloseLocked(fn);
+    decided = queueCloseLocked(fn);
     closeNow = takeCloseLocked();
     free = takeReleaseLocked();
     cv.notify_all();
@@ -183,6 +183,7 @@ void ChannelCore::onClose() {
   runCloseFn(fn);
   if (closeNow) writeClose();
   if (free) conn->release(id, this);
+  if (decided) conn->busyDown();
 }
 
 Error ChannelCore::onRequest(std::string t, bool wantReply, Bytes payload) {
@@ -220,7 +221,7 @@ void ChannelCore::onConnEnded() {
   {
     std::lock_guard lk(mu);
     connEnded = true;
-    queueCloseLocked(fn);
+    (void)queueCloseLocked(fn);
     cv.notify_all();
   }
   runCloseFn(fn);
@@ -310,7 +311,7 @@ Error ChannelCore::sendInSlot(ByteView msg, const Context& ctx) {
   return e;
 }
 
-void ChannelCore::queueCloseLocked(std::function<void()>& fn) {
+bool ChannelCore::queueCloseLocked(std::function<void()>& fn) {
   if (out == OutHalf::Open || out == OutHalf::EofSent) {
     out = OutHalf::CloseQueued;
     fn = std::move(onCloseFn);
@@ -322,7 +323,9 @@ void ChannelCore::queueCloseLocked(std::function<void()>& fn) {
     requests.clear();
     requestBytes = 0;
     replies.clear();
+    return true;
   }
+  return false;
 }
 
 bool ChannelCore::takeCloseLocked() {
@@ -407,15 +410,16 @@ Error ChannelCore::closeWrite(const Context& ctx) {
 
 void ChannelCore::close() {
   std::function<void()> fn;
-  bool closeNow;
+  bool closeNow, decided;
   {
     std::lock_guard lk(mu);
-    queueCloseLocked(fn);
+    decided = queueCloseLocked(fn);
     closeNow = takeCloseLocked();
     cv.notify_all();
   }
   runCloseFn(fn);
   if (closeNow) writeClose();
+  if (decided) conn->busyDown();
 }
 
 Error ChannelCore::reply(uint64_t seq, bool ok) {

@@ -130,7 +130,8 @@ struct ChannelCore : std::enable_shared_from_this<ChannelCore> {
   Error sendInSlot(ByteView msg, const Context& ctx);
   // Our side is done: no new sends, and what was queued for a reader that
   // will not come is dropped. The close callback, if due, is moved to fn.
-  void queueCloseLocked(std::function<void()>& fn);
+  // True when this call decided the close (the channel no longer counts as open).
+  bool queueCloseLocked(std::function<void()>& fn);
   // True (once) when the CLOSE is due now; the caller writes it.
   bool takeCloseLocked();
   void writeClose();

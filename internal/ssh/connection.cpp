@@ -65,19 +65,22 @@ NewChannel::~NewChannel() {
 Result<std::shared_ptr<Channel>> NewChannel::accept() {
   if (answered_ || !conn_) return fail("ssh: channel open already answered");
   answered_ = true;
+  conn_->openAnswered();
   return conn_->accept(*this);
 }
 
 Error NewChannel::reject(uint32_t reason, std::string_view text) {
   if (answered_ || !conn_) return Error::make("ssh: channel open already answered");
   answered_ = true;
+  conn_->openAnswered();
+  conn_->busyDown();
   return conn_->reject(peerId_, reason, text);
 }
 
 // --- ServerConn ---
 
-Result<std::unique_ptr<ServerConn>> ServerConn::handshake(sys::Socket sock, const ServerConfig& cfg,
-                                                          const Context& ctx) {
+Result<std::unique_ptr<ServerConn>> ServerConn::login(sys::Socket sock, const ServerConfig& cfg,
+                                                      const Context& ctx) {
   // Every exchange here is a short request and its answer: without this,
   // Nagle's wait for the peer's delayed ACK adds ~40 ms to each round trip.
   (void)sock.setNoDelay(true);
@@ -85,22 +88,40 @@ Result<std::unique_ptr<ServerConn>> ServerConn::handshake(sys::Socket sock, cons
   (void)sock.setQuickAck(true);
   auto t = Transport::serverHandshake(std::move(sock), cfg.transport, ctx);
   if (!t) return fail(t.error());
-  return handshake(std::move(*t), cfg, ctx);
+  return login(std::move(*t), cfg, ctx);
+}
+
+Result<std::unique_ptr<ServerConn>> ServerConn::login(std::unique_ptr<Transport> t,
+                                                      const ServerConfig& cfg, const Context& ctx) {
+  auto id = runUserAuth(*t, cfg, ctx);
+  if (!id) return fail(id.error());
+  t->loggedIn();
+  auto core = std::make_shared<detail::ConnCore>(std::move(t), cfg, std::move(*id));
+  return std::unique_ptr<ServerConn>(new ServerConn(std::move(core)));
+}
+
+Result<std::unique_ptr<ServerConn>> ServerConn::handshake(sys::Socket sock, const ServerConfig& cfg,
+                                                          const Context& ctx) {
+  auto c = login(std::move(sock), cfg, ctx);
+  if (c) (*c)->start();
+  return c;
 }
 
 Result<std::unique_ptr<ServerConn>> ServerConn::handshake(std::unique_ptr<Transport> t,
                                                           const ServerConfig& cfg,
                                                           const Context& ctx) {
-  auto id = runUserAuth(*t, cfg, ctx);
-  if (!id) return fail(id.error());
-  t->loggedIn();
-  auto core = std::make_shared<detail::ConnCore>(std::move(t), cfg, std::move(*id));
-  core->start();
-  return std::unique_ptr<ServerConn>(new ServerConn(std::move(core)));
+  auto c = login(std::move(t), cfg, ctx);
+  if (c) (*c)->start();
+  return c;
 }
+
+void ServerConn::start() { c_->start(); }
+Error ServerConn::serve() { return c_->serve(); }
 
 ServerConn::~ServerConn() {
   c_->close(kDisconnectByApplication, "");
+  // Never run: nobody else ends it.
+  if (!c_->started()) c_->end(errConnectionClosed());
   if (c_->reader.joinable()) {
     if (c_->reader.get_id() == std::this_thread::get_id())
       c_->reader.detach();
@@ -133,14 +154,153 @@ ConnCore::ConnCore(std::unique_ptr<Transport> t_, const ServerConfig& cfg_, Iden
     : t(std::move(t_)),
       cfg(cfg_),
       identity(std::move(id)),
-      ctx(Context::background().withCancel()) {}
-
-void ConnCore::start() {
-  reader = std::thread([self = shared_from_this()] { self->readerLoop(); });
+      ctx(Context::background().withCancel()),
+      clock(cfg.transport.clock ? cfg.transport.clock : sys::systemClock()),
+      realClock(clock.get() == sys::systemClock().get()) {
+  idleSince = clock->steady();
+  keepaliveAt = idleSince + cfg.keepaliveEvery;
 }
 
-void ConnCore::readerLoop() {
+bool ConnCore::takeRun() {
+  std::lock_guard lk(mu);
+  if (running) return false;
+  running = true;
+  return true;
+}
+
+bool ConnCore::started() {
+  std::lock_guard lk(mu);
+  return running;
+}
+
+void ConnCore::start() {
+  if (!takeRun()) return;
+  reader = std::thread([self = shared_from_this()] { self->run(); });
+}
+
+Error ConnCore::serve() {
+  if (!takeRun()) return Error::make("ssh: connection already running");
+  auto self = shared_from_this();  // a caller may drop its handle meanwhile
+  run();
+  return wait();
+}
+
+namespace {
+// Without timers the loop still looks round now and then.
+constexpr Duration kNoTimerWait = std::chrono::hours(1);
+// A test's clock moves without waking the loop: it looks this often.
+constexpr Duration kTestClockSlice = std::chrono::milliseconds(5);
+}  // namespace
+
+bool ConnCore::keepaliveOn() const {
+  return cfg.keepaliveEvery > Duration::zero() && cfg.keepaliveWait > Duration::zero();
+}
+
+Duration ConnCore::timerWait() {
+  auto now = clock->steady();
+  std::optional<SteadyClock::time_point> at;
+  auto sooner = [&](SteadyClock::time_point t) { at = at ? std::min(*at, t) : t; };
+  if (cfg.idleTimeout > Duration::zero()) {
+    std::lock_guard lk(mu);
+    if (busy == 0) sooner(idleSince + cfg.idleTimeout);
+  }
+  if (keepaliveOn()) sooner(keepaliveWait ? keepaliveSent + cfg.keepaliveWait : keepaliveAt);
+  Duration d = at ? std::max<Duration>(*at - now, Duration::zero()) : kNoTimerWait;
+  return realClock ? d : std::min(d, kTestClockSlice);
+}
+
+void ConnCore::endByTimer(const std::function<void()>& hook, std::string_view text) {
+  if (hook) hook();
+  t->disconnect(kDisconnectByApplication, text);
+  end(errConnectionClosed().wrapAs("ssh: " + std::string(text)));
+}
+
+bool ConnCore::runTimers() {
+  auto now = clock->steady();
+  if (cfg.idleTimeout > Duration::zero()) {
+    bool idle;
+    {
+      std::lock_guard lk(mu);
+      idle = busy == 0 && now - idleSince >= cfg.idleTimeout;
+    }
+    if (idle) {
+      endByTimer(cfg.onIdle, "idle timeout");
+      return false;
+    }
+  }
+  if (!keepaliveOn()) return true;
+  if (keepaliveWait) {
+    bool done;
+    {
+      std::lock_guard lk(mu);
+      done = keepaliveWait->done;
+    }
+    if (done) {
+      // Success and failure both show the peer is alive.
+      keepaliveWait.reset();
+      keepaliveAt = now + cfg.keepaliveEvery;
+    } else if (now - keepaliveSent >= cfg.keepaliveWait) {
+      endByTimer(cfg.onKeepaliveLost, "keepalive timeout");
+      return false;
+    }
+  }
+  if (!keepaliveWait && now >= keepaliveAt) {
+    auto w = std::make_shared<GlobalWait>();
+    w->msg = Writer().u8(kMsgGlobalRequest).string("keepalive@openssh.com").boolean(true).take();
+    w->wantReply = true;
+    keepaliveWait = w;
+    keepaliveSent = now;
+    std::unique_lock lk(mu);
+    if (ended) return false;
+    globalOut.push_back(w);
+    sendGlobals(lk);
+  }
+  return true;
+}
+
+void ConnCore::wakeLoop() {
+  {
+    std::lock_guard lk(mu);
+    if (loopWoken) return;
+    loopWoken = true;
+  }
+  waker.wake();
+}
+
+void ConnCore::busyUp() {
+  std::lock_guard lk(mu);
+  ++busy;
+}
+
+void ConnCore::busyDown() {
+  {
+    std::lock_guard lk(mu);
+    if (--busy > 0) return;
+    idleSince = clock->steady();
+  }
+  // The loop's idle deadline starts again.
+  wakeLoop();
+}
+
+void ConnCore::openAnswered() {
+  std::lock_guard lk(mu);
+  --pendingOpens;
+}
+
+void ConnCore::run() {
   for (;;) {
+    auto in = t->waitInput(waker, timerWait());
+    if (!in) {
+      end(in.error());
+      return;
+    }
+    waker.clear();
+    {
+      std::lock_guard lk(mu);
+      loopWoken = false;
+    }
+    if (!runTimers()) return;
+    if (!*in) continue;
     Error e;
     try {
       auto m = t->readMessage(ctx);
@@ -264,13 +424,20 @@ Error ConnCore::onChannelOpen(ByteView msg) {
     return reject(nc.peerId_, kOpenConnectFailed, "maximum packet size 0");
   std::unique_lock lk(mu);
   if (ended) return {};
-  // Opens nobody takes count against the table too, so a flood stays bounded.
-  if (opens.size() + channels.size() >= cfg.maxChannels) {
+  // Opens nobody answered yet count against the table too, so a flood stays bounded.
+  if (pendingOpens + channels.size() >= cfg.maxChannels) {
     lk.unlock();
     return reject(nc.peerId_, kOpenResourceShortage, "too many channels");
   }
   nc.conn_ = shared_from_this();
   nc.answered_ = false;
+  ++pendingOpens;
+  ++busy;
+  if (cfg.onChannelOpen) {
+    lk.unlock();
+    cfg.onChannelOpen(std::move(nc));
+    return {};
+  }
   opens.push_back(std::move(nc));
   cv.notify_all();
   return {};
@@ -299,6 +466,11 @@ Error ConnCore::onGlobalReply(bool ok, ByteView rest) {
   w->reply.ok = ok;
   w->reply.payload.assign(rest.begin(), rest.end());
   cv.notify_all();
+  if (w == keepaliveWait) {
+    // Success and failure both show the peer is alive.
+    keepaliveWait.reset();
+    keepaliveAt = clock->steady() + cfg.keepaliveEvery;
+  }
   return {};
 }
 
@@ -321,6 +493,7 @@ Result<std::shared_ptr<Channel>> ConnCore::accept(NewChannel& nc) {
     if (ended) return fail(errConnectionClosed());
     if (channels.size() >= cfg.maxChannels) {
       lk.unlock();
+      busyDown();
       (void)reject(nc.peerId_, kOpenResourceShortage, "too many channels");
       return fail("ssh: too many channels");
     }
@@ -339,6 +512,7 @@ Result<std::shared_ptr<Channel>> ConnCore::accept(NewChannel& nc) {
       .u32(cfg.channelMaxPacket);
   if (Error e = send(w.bytes(), ctx)) {
     release(ch->id, ch.get());
+    busyDown();
     return fail(e);
   }
   return std::shared_ptr<Channel>(new Channel(std::move(ch)));
@@ -366,28 +540,7 @@ Result<GlobalReply> ConnCore::sendGlobalRequest(std::string_view type, bool want
   std::unique_lock lk(mu);
   if (ended) return fail(errConnectionClosed());
   globalOut.push_back(w);
-  // One thread sends at a time, in queue order, so that replies match the
-  // order of globalPending.
-  if (!globalSending) {
-    globalSending = true;
-    while (!globalOut.empty()) {
-      auto next = globalOut.front();
-      globalOut.pop_front();
-      if (next->wantReply) globalPending.push_back(next);
-      lk.unlock();
-      Error e = send(next->msg, ctx);
-      lk.lock();
-      next->sent = true;
-      if (e && !next->done) {
-        next->done = true;
-        next->err = e;
-        std::erase(globalPending, next);
-      }
-      if (!next->wantReply) next->done = true;
-      cv.notify_all();
-    }
-    globalSending = false;
-  }
+  sendGlobals(lk);
   if (!waitCtx(*this, lk, c, [&] { return w->done || ended; })) {
     // Keep its place in the queue (the reply still comes) but stop waiting.
     return fail(c.err());
@@ -395,6 +548,30 @@ Result<GlobalReply> ConnCore::sendGlobalRequest(std::string_view type, bool want
   if (!w->done) return fail(errConnectionClosed());
   if (w->err) return fail(w->err);
   return w->reply;
+}
+
+void ConnCore::sendGlobals(std::unique_lock<std::mutex>& lk) {
+  // One thread sends at a time, in queue order, so that replies match the
+  // order of globalPending.
+  if (globalSending) return;
+  globalSending = true;
+  while (!globalOut.empty()) {
+    auto next = globalOut.front();
+    globalOut.pop_front();
+    if (next->wantReply) globalPending.push_back(next);
+    lk.unlock();
+    Error e = send(next->msg, ctx);
+    lk.lock();
+    next->sent = true;
+    if (e && !next->done) {
+      next->done = true;
+      next->err = e;
+      std::erase(globalPending, next);
+    }
+    if (!next->wantReply) next->done = true;
+    cv.notify_all();
+  }
+  globalSending = false;
 }
 
 void ConnCore::end(Error why) {

@@ -25,15 +25,32 @@
 #include "internal/ssh/channel.h"
 #include "internal/ssh/server.h"
 #include "internal/ssh/transport.h"
+#include "internal/sys/clock.h"
+#include "internal/sys/net.h"
 
 namespace orv::ssh::detail {
 
 struct ConnCore : std::enable_shared_from_this<ConnCore> {
   ConnCore(std::unique_ptr<Transport> t, const ServerConfig& cfg, Identity id);
 
-  // Starts the reader thread.
+  // Runs the loop on a thread of its own, or on the caller's.
   void start();
-  void readerLoop();
+  Error serve();
+  bool started();
+  void run();
+  // The connection ended: every wait ends, every channel with it.
+  void end(Error why);
+  // The idle and keepalive rules; false once they ended the connection.
+  bool runTimers();
+  // How long the loop may wait before runTimers is due.
+  Duration timerWait();
+  // Wakes the loop (from any thread) so that it looks at its timers again.
+  void wakeLoop();
+  // A channel open came in, or an open or channel no longer counts as
+  // open (answered with failure; our CLOSE decided): the idle rule's count.
+  void busyUp();
+  void busyDown();
+  void openAnswered();
   // One message; an error ends the connection (after DISCONNECT).
   Error dispatch(ByteView msg);
 
@@ -64,6 +81,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<NewChannel> opens;
+  size_t pendingOpens = 0;  // arrived, not answered yet (queued or with onChannelOpen)
   std::map<uint32_t, std::shared_ptr<ChannelCore>> channels;
   struct GlobalWait {
     Bytes msg;
@@ -75,17 +93,34 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::deque<std::shared_ptr<GlobalWait>> globalOut;      // not sent yet
   std::deque<std::shared_ptr<GlobalWait>> globalPending;  // sent, reply awaited
   bool globalSending = false;
+  // Keepalive: the loop thread only (the reply's flags under mu).
+  SteadyClock::time_point keepaliveAt;
+  SteadyClock::time_point keepaliveSent;
+  std::shared_ptr<GlobalWait> keepaliveWait;
   bool ended = false;
   Error endErr;
   Error fault;  // a cause found by a writer, preferred over the reader's
   std::thread reader;
+  bool running = false;  // start() or serve() was called
+
+  // The loop's timers (transport.clock).
+  std::shared_ptr<sys::Clock> clock;
+  bool realClock = true;
+  sys::Waker waker;
+  bool loopWoken = false;  // a wake-up is on its way (mu)
+  int busy = 0;            // opens not answered yet and channels open on our side (mu)
+  SteadyClock::time_point idleSince;  // (mu)
 
  private:
   Error onChannelOpen(ByteView msg);
   Error onGlobalRequest(ByteView msg);
   Error onGlobalReply(bool ok, ByteView rest);
   std::shared_ptr<ChannelCore> channel(uint32_t id);
-  void end(Error why);
+  bool takeRun();
+  bool keepaliveOn() const;
+  void endByTimer(const std::function<void()>& hook, std::string_view text);
+  // Sends what globalOut holds, unless another thread does already.
+  void sendGlobals(std::unique_lock<std::mutex>& lk);
 };
 
 }  // namespace orv::ssh::detail

@@ -20,7 +20,13 @@ class SocketStream final : public Stream {
   Error readFull(std::span<uint8_t> buf, const Context& ctx) override {
     return s_.readFull(buf, ctx);
   }
+  Result<std::optional<size_t>> tryRead(std::span<uint8_t> buf) override {
+    return s_.tryRead(buf);
+  }
   Error writeAll(ByteView data, const Context& ctx) override { return s_.writeAll(data, ctx); }
+  Result<sys::Ready> waitFor(bool read, bool write, sys::Waker* w, Duration timeout) override {
+    return s_.waitFor(read, write, w, timeout);
+  }
   void shutdown() override { s_.shutdown(); }
   std::string remoteAddr() const override { return s_.remoteAddr(); }
 
@@ -105,39 +111,135 @@ Error PacketWriter::release(const Context& ctx) {
   return p.empty() ? Error{} : s_.writeAll(p, ctx);
 }
 
-Result<Bytes> PacketReader::read(const Context& ctx) {
-  if (packets_ >= kMaxPacketsPerKey) return bad("sequence number would wrap before new keys");
+namespace {
+// The read-ahead buffer: small for a quiet connection, grown up to kReadMax
+// while reads keep filling it, and let go once empty after small reads.
+constexpr size_t kReadMin = 16 * 1024;
+constexpr size_t kReadMax = 256 * 1024;
+}  // namespace
+
+void PacketReader::makeRoom() {
+  size_t need = headDone_ ? total_ : 16;
+  size_t avail = end_ - start_;
+  if (start_ > 0 && (start_ == end_ || cap_ - end_ < std::max(need - std::min(need, avail),
+                                                              kReadMin / 2))) {
+    // Only the unread tail moves (at most one packet).
+    if (avail) std::memmove(buf_.get(), buf_.get() + start_, avail);
+    start_ = 0;
+    end_ = avail;
+  }
+  size_t want = std::max({need, kReadMin, lastFull_ ? std::min(cap_ * 2, kReadMax) : cap_});
+  if (want > cap_) {
+    std::unique_ptr<uint8_t[]> n(new uint8_t[want]);
+    if (avail) std::memcpy(n.get(), buf_.get() + start_, avail);
+    buf_ = std::move(n);
+    cap_ = want;
+    start_ = 0;
+    end_ = avail;
+  }
+}
+
+Result<size_t> PacketReader::readInto(const Context* ctx) {
+  makeRoom();
+  std::span<uint8_t> room(buf_.get() + end_, cap_ - end_);
+  size_t n;
+  if (ctx) {
+    auto r = s_.read(room, *ctx);
+    if (!r) return fail(r.error());
+    if (*r == 0) return fail("EOF");
+    n = *r;
+  } else {
+    auto r = s_.tryRead(room);
+    if (!r) return fail(r.error());
+    if (!*r) return size_t(0);
+    if (**r == 0) return fail("EOF");
+    n = **r;
+  }
+  lastFull_ = n == room.size();
+  lastRead_ = n;
+  end_ += n;
+  return n;
+}
+
+bool PacketReader::fill() {
+  if (pending_ || fault_) return false;
+  auto n = readInto(nullptr);
+  if (!n) {
+    pending_ = n.error();
+    return true;
+  }
+  return *n > 0;
+}
+
+Result<bool> PacketReader::head() {
+  if (headDone_) return true;
   size_t headLen = cipher_->headLen();
-  size_t tagLen = cipher_->tagLen();
-  size_t bs = cipher_->blockSize();
-  uint8_t head[16];
-  if (Error e = s_.readFull(std::span<uint8_t>(head, headLen), ctx)) return fail(e);
-  auto lenOr = cipher_->length(seq_, std::span<uint8_t>(head, headLen));
+  if (end_ - start_ < headLen) return false;
+  auto lenOr = cipher_->length(seq_, std::span<uint8_t>(buf_.get() + start_, headLen));
   if (!lenOr) return fail(lenOr.error());
   uint32_t len = *lenOr;
-  // Bounds and alignment before any allocation.
+  size_t bs = cipher_->blockSize();
+  // Bounds and alignment before any room is made for it.
   if (len > max_) return bad(strf("packet length %u exceeds the limit of %u", len, max_));
   if (len < kMinPacketLength || len + 4 < headLen)
     return bad(strf("packet length %u too small", len));
   if ((cipher_->lengthOutside() ? len : len + 4) % bs != 0)
     return bad(strf("packet length %u not a multiple of the block size %u", len, unsigned(bs)));
+  headDone_ = true;
+  total_ = 4 + size_t(len) + cipher_->tagLen();
+  return true;
+}
 
-  // Read straight into the buffer the cipher opens in place.
-  auto pkt = buf_.take(4 + size_t(len) + tagLen);
-  std::memcpy(pkt.data(), head, headLen);
-  if (Error e = s_.readFull(pkt.subspan(headLen), ctx)) return fail(e);
-  if (Error e = cipher_->open(seq_, pkt)) return fail(e.wrap(strf("packet %u", seq_)));
-  ++seq_;
-  ++packets_;
-  bytes_ += pkt.size();
+bool PacketReader::whole() {
+  if (pending_ || fault_) return true;
+  auto h = head();
+  if (!h) return true;  // next() reports it
+  return *h && end_ - start_ >= total_;
+}
 
-  uint8_t pad = pkt[4];
-  if (pad < 4 || size_t(pad) + 1 > len) return bad(strf("bad padding length %u", pad));
-  size_t n = len - 1 - pad;
-  if (n == 0) return bad("empty packet");
-  Bytes out(pkt.begin() + 5, pkt.begin() + 5 + n);
-  buf_.trim();
-  return out;
+Result<std::optional<ByteView>> PacketReader::next() {
+  if (fault_) return fail(fault_);
+  bool ended = false;
+  auto r = [&]() -> Result<std::optional<ByteView>> {
+    if (packets_ >= kMaxPacketsPerKey) return bad("sequence number would wrap before new keys");
+    auto h = head();
+    if (!h) return fail(h.error());
+    if (!*h || end_ - start_ < total_) {
+      ended = bool(pending_);
+      if (pending_) return fail(pending_);
+      return std::optional<ByteView>();
+    }
+    std::span<uint8_t> pkt(buf_.get() + start_, total_);
+    if (Error e = cipher_->open(seq_, pkt)) return fail(e.wrap(strf("packet %u", seq_)));
+    ++seq_;
+    ++packets_;
+    bytes_ += pkt.size();
+    start_ += total_;
+    headDone_ = false;
+    size_t len = total_ - 4 - cipher_->tagLen();
+    uint8_t pad = pkt[4];
+    if (pad < 4 || size_t(pad) + 1 > len) return bad(strf("bad padding length %u", pad));
+    size_t n = len - 1 - pad;
+    if (n == 0) return bad("empty packet");
+    return std::optional<ByteView>(ByteView(pkt.data() + 5, n));
+  }();
+  if (!r && !ended) fault_ = r.error();
+  if (r && !*r && start_ == end_ && cap_ > kReadMin && lastRead_ < kReadMin) {
+    // Nothing buffered after small reads: a quiet connection keeps no big buffer.
+    buf_.reset();
+    cap_ = start_ = end_ = 0;
+  }
+  return r;
+}
+
+Result<Bytes> PacketReader::read(const Context& ctx) {
+  for (;;) {
+    auto p = next();
+    if (!p) return fail(p.error());
+    if (*p) return Bytes((*p)->begin(), (*p)->end());
+    auto n = readInto(&ctx);
+    if (!n) return fail(n.error());
+  }
 }
 
 }  // namespace orv::ssh

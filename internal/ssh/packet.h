@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -22,7 +23,22 @@ class Stream {
   // At least one byte, 0 at end of stream.
   virtual Result<size_t> read(std::span<uint8_t> buf, const Context& ctx) = 0;
   virtual Error readFull(std::span<uint8_t> buf, const Context& ctx) = 0;
+  // Without waiting: what is there (at least one byte), 0 at end of stream,
+  // nullopt when nothing is there yet. A stream that cannot wait (memory)
+  // reads at once.
+  virtual Result<std::optional<size_t>> tryRead(std::span<uint8_t> buf) {
+    auto n = read(buf, Context::background());
+    if (!n) return fail(n.error());
+    return std::optional<size_t>(*n);
+  }
   virtual Error writeAll(ByteView data, const Context& ctx) = 0;
+  // Waits until readable (read), writable (write), w is set or the timeout
+  // passes. A stream that cannot wait (memory) is always ready.
+  virtual Result<sys::Ready> waitFor(bool read, bool write, sys::Waker* w, Duration timeout) {
+    (void)w;
+    (void)timeout;
+    return sys::Ready{.readable = read, .writable = write};
+  }
   // Wakes blocked reads and writes; safe from any thread.
   virtual void shutdown() = 0;
   virtual std::string remoteAddr() const = 0;
@@ -94,13 +110,25 @@ class PacketWriter {
   Bytes pending_;
 };
 
-// Reads, checks and unprotects packets.
+// Reads, checks and unprotects packets. Input is read ahead into one buffer
+// as the stream has it, and each packet is opened in place there, so one
+// read serves many packets and a packet may arrive over many reads.
 class PacketReader {
  public:
   PacketReader(Stream& s, uint32_t maxPacket) : s_(s), max_(maxPacket), cipher_(makeNoneCipher()) {}
 
-  // The payload of the next packet. Bad MACs fail with errBadMac() as cause.
+  // The payload of the next packet, reading (and waiting within ctx) as
+  // needed. Bad MACs fail with errBadMac() as cause.
   Result<Bytes> read(const Context& ctx);
+  // The next packet when it is whole in the buffer, else nullopt; the view
+  // lasts until the next call. Faults as read().
+  Result<std::optional<ByteView>> next();
+  // Reads what the stream has now, without waiting; false when nothing came.
+  // The end of the stream or a read error shows in the next packet asked for.
+  bool fill();
+  // A whole packet is buffered, or a fault or the end waits to be reported:
+  // next() or read() answer without waiting.
+  bool whole();
   void setCipher(std::unique_ptr<PacketCipher> c) { cipher_ = std::move(c); }
   void resetSeq() { seq_ = 0; }
   // The sequence number the next packet will have.
@@ -111,10 +139,23 @@ class PacketReader {
   void setPacketsForTest(uint64_t n) { packets_ = n; }
 
  private:
+  // The head of the buffered packet decoded (length checked, room made).
+  Result<bool> head();
+  // Room after end_ for the next read.
+  void makeRoom();
+  Result<size_t> readInto(const Context* ctx);
+
   Stream& s_;
   uint32_t max_;
   std::unique_ptr<PacketCipher> cipher_;
-  PacketBuf buf_;
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t cap_ = 0, start_ = 0, end_ = 0;
+  bool headDone_ = false;
+  size_t total_ = 0;  // of the buffered packet, once its head is decoded
+  bool lastFull_ = false;  // the last read filled all the room it had
+  size_t lastRead_ = 0;
+  Error pending_;     // end of stream or read error, reported after what is buffered
+  Error fault_;       // a framing fault: every later call reports it
   uint32_t seq_ = 0;
   uint64_t bytes_ = 0, packets_ = 0;
 };

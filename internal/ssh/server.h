@@ -3,11 +3,13 @@
 // requests and data, and global requests both ways. Packets stay inside the
 // library.
 //
-// Threads: every connection runs one reader thread of its own that
-// dispatches incoming messages; the caller takes channels with nextChannel
-// (typically one connection task) and serves each session channel on a task
-// of its own. Every call below may be made from any thread. No call holds a
-// lock while it waits on the network; waits are bounded by the Context given.
+// Threads: every connection runs on one thread of its own (start()) or on
+// the caller's (serve()): that thread alone dispatches incoming messages and
+// runs the connection's timers. Channel opens go to onChannelOpen on that
+// thread, or wait for nextChannel; each session channel is served on a task
+// of the caller's. Every call below may be made from any thread. No call
+// holds a lock while it waits on the network; waits are bounded by the
+// Context given.
 #pragma once
 
 #include <cstdint>
@@ -53,7 +55,7 @@ using AuthLog = std::function<void(const AuthAttempt&)>;
 
 // A global request of the client. The handler's answer is sent when the
 // request wants a reply; without a handler every request is refused. The
-// handler runs on the connection's reader thread: it must not block.
+// handler runs on the connection's thread: it must not block.
 struct GlobalRequest {
   std::string type;
   bool wantReply = false;
@@ -61,7 +63,10 @@ struct GlobalRequest {
 };
 using GlobalRequestHandler = std::function<bool(const GlobalRequest&)>;
 
+class NewChannel;
+
 struct ServerConfig {
+  // transport.clock also runs the idle and keepalive timers below.
   TransportConfig transport;
   KeyCheck checkKey;                     // required: without it every key is refused
   AuthLog onAuth;                        // optional
@@ -81,6 +86,27 @@ struct ServerConfig {
   // read) or a channel's window shut while we have data for it; then the
   // connection ends. Bounds every write whatever context the caller gives.
   Duration writeTimeout = std::chrono::seconds(60);
+
+  // Runs on the connection's thread for each channel the client asks to
+  // open, in order. It must not block: it answers at once (accept, reject)
+  // or moves the NewChannel to another thread. Without it opens wait for
+  // nextChannel.
+  std::function<void(NewChannel)> onChannelOpen;
+  // Once no channel has been open for this long (counted from the login,
+  // and again from the moment the last open channel's CLOSE went out or was
+  // decided by our side), the connection ends with DISCONNECT "idle
+  // timeout". Zero: never. onIdle (optional) runs on the connection's
+  // thread just before, for the caller's log.
+  Duration idleTimeout{0};
+  std::function<void()> onIdle;
+  // Every keepaliveEvery the connection sends the global request
+  // "keepalive@openssh.com" with want-reply; when no reply (success and
+  // failure both count) came within keepaliveWait, it ends with DISCONNECT
+  // "keepalive timeout". onKeepaliveLost (optional) runs on the
+  // connection's thread just before. Zero: off.
+  Duration keepaliveEvery{0};
+  Duration keepaliveWait{0};
+  std::function<void()> onKeepaliveLost;
 };
 
 // The identity of a logged-in connection: the key whose signature was
@@ -240,17 +266,29 @@ struct GlobalReply {
 class ServerConn {
  public:
   // Transport handshake and user authentication over an accepted or dialled
-  // socket; ctx (its deadline) bounds both. On success the reader runs.
-  static Result<std::unique_ptr<ServerConn>> handshake(sys::Socket sock, const ServerConfig& cfg,
-                                                       const Context& ctx);
+  // socket; ctx (its deadline) bounds both. The connection does not run yet:
+  // start() or serve() runs it.
+  static Result<std::unique_ptr<ServerConn>> login(sys::Socket sock, const ServerConfig& cfg,
+                                                   const Context& ctx);
   // User authentication over a transport after its handshake (tests use a
   // fake transport).
+  static Result<std::unique_ptr<ServerConn>> login(std::unique_ptr<Transport> t,
+                                                   const ServerConfig& cfg, const Context& ctx);
+  // login, then start().
+  static Result<std::unique_ptr<ServerConn>> handshake(sys::Socket sock, const ServerConfig& cfg,
+                                                       const Context& ctx);
   static Result<std::unique_ptr<ServerConn>> handshake(std::unique_ptr<Transport> t,
                                                        const ServerConfig& cfg, const Context& ctx);
 
+  // Runs the connection on a thread of its own. Once, and not beside serve().
+  void start();
+  // Runs the connection on the calling thread until it ends; returns why
+  // (what wait() returns). Once, and not beside start().
+  Error serve();
+
   ServerConn(const ServerConn&) = delete;
   ServerConn& operator=(const ServerConn&) = delete;
-  // Closes the connection and waits for its reader.
+  // Closes the connection and waits for its thread (start()).
   ~ServerConn();
 
   const Identity& identity() const;
@@ -274,7 +312,7 @@ class ServerConn {
   void close(std::string_view text = "");
   // The same with a reason code of RFC 4250 section 4.2.2 (kDisconnect...).
   void close(uint32_t reason, std::string_view text);
-  // Waits until the reader has ended; returns why it ended.
+  // Waits until the connection has ended; returns why.
   Error wait();
   // Done when the connection has ended (peer gone, close, fault).
   bool closed() const;

@@ -129,6 +129,7 @@ class TransportImpl final : public Transport {
   void handshakeDone() { reader_.store(std::thread::id()); }
 
   Result<Bytes> readMessage(const Context& ctx) override;
+  Result<bool> waitInput(sys::Waker& w, Duration timeout) override;
   Error writeMessage(ByteView payload, const Context& ctx) override;
   Error sendUnimplemented(const Context& ctx) override;
   void disconnect(uint32_t reason, std::string_view text) override;
@@ -531,10 +532,25 @@ Error TransportImpl::flushQueueLocked(const Context& ctx) {
   return {};
 }
 
+Result<bool> TransportImpl::waitInput(sys::Waker& w, Duration timeout) {
+  for (bool waited = false;;) {
+    // A fault, the end or the socket closed here: readMessage reports it.
+    if (closed_.load() || in_.whole()) return true;
+    if (in_.fill()) continue;
+    if (waited) return false;
+    auto r = stream_->waitFor(true, false, &w, timeout);
+    if (!r) return fail(r.error());
+    if (!r->readable) return false;
+    waited = true;
+  }
+}
+
 Result<Bytes> TransportImpl::readMessage(const Context& ctx) {
   reader_.store(std::this_thread::get_id());
   for (;;) {
     if (closed_.load()) return fail(sys::errSocketClosed());
+    // The connection's loop never waits here for input (waitInput does).
+    if (loggedIn_.load() && !in_.whole()) return Bytes{};
     if (!kex_ && (in_.bytes() >= rekeyBytes_ || in_.packets() >= kRekeyPackets))
       inRekeyDue_.store(true);
     if (!kex_) {

@@ -89,6 +89,16 @@ class Transport {
   // ends with an error.
   virtual Result<Bytes> readMessage(const Context& ctx) = 0;
 
+  // The connection's loop waits here before readMessage: true once input is
+  // there (or the transport has ended, which readMessage then reports),
+  // false when w was set or the timeout passed first. A transport that
+  // cannot wait is always ready.
+  virtual Result<bool> waitInput(sys::Waker& w, Duration timeout) {
+    (void)w;
+    (void)timeout;
+    return true;
+  }
+
   // Sends one message (first byte the message number). Waits while a key
   // exchange started by our side is running.
   virtual Error writeMessage(ByteView payload, const Context& ctx) = 0;

@@ -43,6 +43,22 @@ bool splitHostPort(const std::string& addr, std::string& host, std::string& port
   return !port.empty();
 }
 
+// ---- Waker
+
+Waker::Waker() : h_(netos::newWaker()) {}
+Waker::~Waker() { netos::closeWaker(h_); }
+
+void Waker::wake() {
+  set_.store(true);
+  if (h_ != kNoSocket) netos::setWaker(h_);
+}
+
+void Waker::clear() {
+  // The flag first: a wake after this line is seen by the next wait.
+  set_.store(false);
+  if (h_ != kNoSocket) netos::clearWaker(h_);
+}
+
 // ---- Socket
 
 Socket::Socket(intptr_t handle) : h_(handle) {}
@@ -92,6 +108,47 @@ Result<size_t> Socket::read(std::span<uint8_t> buf, const Context& ctx) {
     if (shut_) return fail(errSocketClosed());
     return fail("read: " + netos::errText(e));
   }
+}
+
+Result<std::optional<size_t>> Socket::tryRead(std::span<uint8_t> buf) {
+  if (h_ < 0 || shut_) return fail(errSocketClosed());
+  for (;;) {
+    int64_t n = netos::recv(h_, buf.data(), buf.size());
+    if (n > 0 && quickAck_) netos::rearmQuickAck(h_);
+    if (n == 0 && shut_) return fail(errSocketClosed());
+    if (n >= 0) return std::optional<size_t>(static_cast<size_t>(n));
+    int e = netos::lastErr();
+    if (netos::interrupted(e)) continue;
+    if (netos::wouldBlock(e)) return std::optional<size_t>();
+    if (shut_) return fail(errSocketClosed());
+    return fail("read: " + netos::errText(e));
+  }
+}
+
+Result<size_t> Socket::trySend(ByteView data) {
+  if (h_ < 0 || shut_) return fail(errSocketClosed());
+  for (;;) {
+    int64_t n = netos::send(h_, data.data(), data.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    int e = netos::lastErr();
+    if (netos::interrupted(e)) continue;
+    if (netos::wouldBlock(e)) return size_t(0);
+    if (shut_) return fail(errSocketClosed());
+    return fail("write: " + netos::errText(e));
+  }
+}
+
+Result<Ready> Socket::waitFor(bool read, bool write, Waker* w, Duration timeout) {
+  if (h_ < 0 || shut_) return Ready{.readable = true};
+  timeout = std::min<Duration>(timeout, std::chrono::hours(1));
+  // Rounded up, so that a wait does not end just before its time.
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+      timeout + std::chrono::milliseconds(1) - std::chrono::nanoseconds(1));
+  auto r = netos::waitSocket(h_, read, write, w ? w->handle() : kNoSocket, ms);
+  if (!r) return fail(r.error());
+  return Ready{.readable = (*r & netos::kReadable) != 0,
+               .writable = (*r & netos::kWritable) != 0,
+               .woken = (*r & netos::kWoken) != 0};
 }
 
 Error Socket::readFull(std::span<uint8_t> buf, const Context& ctx) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -17,6 +18,35 @@ namespace orv::sys {
 
 // The error for reads and writes on a socket that was shut down or closed here.
 const Error& errSocketClosed();  // "use of closed network connection"
+
+// A wake-up for a thread that waits on a socket (Socket::waitFor): set from
+// any thread, emptied by the waiting thread. Several sets before the wait
+// ends are one wake-up.
+class Waker {
+ public:
+  Waker();
+  ~Waker();
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+
+  void wake();
+  // The waiting thread, after its wait: later wakes show in the next one.
+  void clear();
+  // Set and not yet cleared (for waits that poll it instead of the handle).
+  bool pending() const { return set_.load(); }
+  intptr_t handle() const { return h_; }
+
+ private:
+  intptr_t h_;
+  std::atomic<bool> set_{false};
+};
+
+// What Socket::waitFor saw.
+struct Ready {
+  bool readable = false;  // data, the peer's end or an error: the next read tells which
+  bool writable = false;
+  bool woken = false;
+};
 
 class Socket {
  public:
@@ -37,6 +67,15 @@ class Socket {
   Error readFull(std::span<uint8_t> buf, const Context& ctx);
   // Writes everything.
   Error writeAll(ByteView data, const Context& ctx);
+
+  // Without waiting: what is there now (at least one byte), 0 at the peer's
+  // end of stream, nullopt when nothing is there yet.
+  Result<std::optional<size_t>> tryRead(std::span<uint8_t> buf);
+  // Without waiting: as much of data as the socket takes now (may be 0).
+  Result<size_t> trySend(ByteView data);
+  // Waits until readable (read), writable (write), w is set, or the timeout
+  // passes (nothing set). A socket shut here is readable.
+  Result<Ready> waitFor(bool read, bool write, Waker* w, Duration timeout);
 
   // Ends both directions and wakes every waiting read or write; the handle is
   // released by the destructor or close(). Safe from any thread.

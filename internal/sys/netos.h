@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -64,6 +65,19 @@ enum class Wait { Read, Write };
 // A cancel of ctx ends the wait at once where the platform can be woken;
 // a close or shutdown from another thread ends it too.
 Error waitReady(Handle h, Wait w, const Context& ctx, const std::atomic<bool>& stop);
+
+// A wake-up event a loop waits on beside its socket: set from any thread,
+// emptied by the waiting one. kNoSocket when none could be made.
+Handle newWaker();
+void setWaker(Handle w);
+void clearWaker(Handle w);
+void closeWaker(Handle w);
+// Bits of waitSocket's answer.
+inline constexpr unsigned kReadable = 1, kWritable = 2, kWoken = 4;
+// Waits until h is readable (read), writable (write), the waker is set or
+// the timeout passes (0 bits). A shut or failed socket reads as readable.
+Result<unsigned> waitSocket(Handle h, bool read, bool write, Handle waker,
+                            std::chrono::milliseconds timeout);
 
 // Bytes moved, 0 at the peer's end of stream (recv), -1 with lastErr().
 int64_t recv(Handle h, uint8_t* buf, size_t n);

@@ -56,6 +56,19 @@ Result<Bytes> FakeTransport::readMessage(const Context& ctx) {
   }
 }
 
+Result<bool> FakeTransport::waitInput(sys::Waker& wk, Duration timeout) {
+  auto until = SteadyClock::now() + std::min<Duration>(timeout, std::chrono::hours(1));
+  std::unique_lock lk(w_->mu);
+  for (;;) {
+    if (w_->closed || w_->eof || !w_->in.empty()) return true;
+    if (wk.pending()) return false;
+    auto now = SteadyClock::now();
+    if (now >= until) return false;
+    // The waker is an OS event: looked at in short slices.
+    w_->cv.wait_for(lk, std::min<Duration>(until - now, std::chrono::milliseconds(2)));
+  }
+}
+
 Error FakeTransport::writeMessage(ByteView payload, const Context& ctx) {
   std::unique_lock lk(w_->mu);
   w_->blockedWriters++;

@@ -43,6 +43,7 @@ class FakeTransport final : public Transport {
                          std::string remote = "192.0.2.7:50000");
 
   Result<Bytes> readMessage(const Context& ctx) override;
+  Result<bool> waitInput(sys::Waker& w, Duration timeout) override;
   Error writeMessage(ByteView payload, const Context& ctx) override;
   Error sendUnimplemented(const Context& ctx) override;
   void disconnect(uint32_t reason, std::string_view text) override;

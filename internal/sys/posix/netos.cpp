@@ -131,6 +131,41 @@ Error waitReady(Handle h, Wait w, const Context& ctx, const std::atomic<bool>& s
   return out;
 }
 
+Handle newWaker() { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+
+void setWaker(Handle w) {
+  uint64_t one = 1;
+  (void)!::write(fd(w), &one, sizeof one);
+}
+
+void clearWaker(Handle w) {
+  uint64_t v;
+  (void)!::read(fd(w), &v, sizeof v);
+}
+
+void closeWaker(Handle w) {
+  if (w != kNoSocket) ::close(fd(w));
+}
+
+Result<unsigned> waitSocket(Handle h, bool read, bool write, Handle waker,
+                            std::chrono::milliseconds timeout) {
+  short events = short((read ? POLLIN : 0) | (write ? POLLOUT : 0));
+  pollfd p[2] = {{fd(h), events, 0}, {fd(waker), POLLIN, 0}};
+  int n = waker == kNoSocket ? 1 : 2;
+  int ms = int(std::clamp<int64_t>(timeout.count(), 0, 1 << 30));
+  int r = ::poll(p, nfds_t(n), ms);
+  if (r < 0) {
+    if (errno == EINTR) return 0u;
+    return fail("poll: " + errText(errno));
+  }
+  unsigned out = 0;
+  // Hang-up and errors read as readable: the read that follows tells what happened.
+  if (p[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) out |= kReadable;
+  if (p[0].revents & POLLOUT) out |= kWritable;
+  if (n == 2 && p[1].revents) out |= kWoken;
+  return out;
+}
+
 int64_t recv(Handle h, uint8_t* buf, size_t n) { return ::recv(fd(h), buf, n, 0); }
 
 int64_t send(Handle h, const uint8_t* data, size_t n) {

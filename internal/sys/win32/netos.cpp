@@ -219,6 +219,76 @@ Error waitReady(Handle h, Wait w, const Context& ctx, const std::atomic<bool>& s
   }
 }
 
+Handle newWaker() {
+  HANDLE e = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  return e ? reinterpret_cast<Handle>(e) : kNoSocket;
+}
+void setWaker(Handle w) { SetEvent(reinterpret_cast<HANDLE>(w)); }
+void clearWaker(Handle w) { ResetEvent(reinterpret_cast<HANDLE>(w)); }
+void closeWaker(Handle w) {
+  if (w != kNoSocket) CloseHandle(reinterpret_cast<HANDLE>(w));
+}
+
+Result<unsigned> waitSocket(Handle h, bool read, bool write, Handle waker,
+                            std::chrono::milliseconds timeout) {
+  const long want = (read ? FD_READ | FD_ACCEPT | FD_CLOSE : 0) | (write ? FD_WRITE | FD_CONNECT : 0);
+  auto se = sockEvents(h);
+  if (!se) return read ? Result<unsigned>(kReadable) : fail(se.error());
+  SockEvents& ev = **se;
+  HANDLE wake = waker == kNoSocket ? nullptr : reinterpret_cast<HANDLE>(waker);
+  // The waker is this loop's own event: it joins the socket's waiters so that
+  // a shutdown or close from another thread ends the wait too.
+  if (wake) {
+    std::lock_guard g(ev.mu);
+    ev.waiters.push_back(wake);
+  }
+  struct Leave {
+    SockEvents& ev;
+    HANDLE me;
+    ~Leave() {
+      if (!me) return;
+      std::lock_guard g(ev.mu);
+      std::erase(ev.waiters, me);
+    }
+  } leave{ev, wake};
+  auto ready = [&]() -> Result<unsigned> {
+    std::lock_guard g(ev.mu);
+    if (ev.closed) return kReadable;
+    WSANETWORKEVENTS ne{};
+    if (WSAEnumNetworkEvents(sock(h), ev.net, &ne) == 0 && ne.lNetworkEvents != 0) {
+      ev.seen |= ne.lNetworkEvents;
+      for (HANDLE o : ev.waiters)
+        if (o != wake) SetEvent(o);
+    }
+    unsigned out = 0;
+    if (ev.seen & want & (FD_READ | FD_ACCEPT | FD_CLOSE)) out |= kReadable;
+    if (ev.seen & want & (FD_WRITE | FD_CONNECT)) out |= kWritable;
+    ev.seen &= ~(want & ~FD_CLOSE);
+    // Events are recorded on changes: a state that is ready already shows here.
+    WSAPOLLFD p{};
+    p.fd = sock(h);
+    p.events = short((read ? POLLIN : 0) | (write ? POLLOUT : 0));
+    int r = WSAPoll(&p, 1, 0);
+    if (r > 0) {
+      if (p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) out |= read ? kReadable : 0;
+      if (p.revents & POLLOUT) out |= kWritable;
+      if (!read && (p.revents & (POLLHUP | POLLERR))) out |= kWritable;
+    }
+    return out;
+  };
+  auto first = ready();
+  if (!first || *first) return first;
+  HANDLE hs[2] = {ev.net, wake};
+  DWORD ms = DWORD(std::clamp<int64_t>(timeout.count(), 0, INFINITE - 1));
+  DWORD r = WaitForMultipleObjects(wake ? 2 : 1, hs, FALSE, ms);
+  if (r == WAIT_FAILED) return fail(strf("wait: error %lu", GetLastError()));
+  unsigned out = 0;
+  if (wake && r == WAIT_OBJECT_0 + 1) out |= kWoken;
+  auto again = ready();
+  if (!again) return again;
+  return out | *again;
+}
+
 int64_t recv(Handle h, uint8_t* buf, size_t n) {
   return ::recv(sock(h), reinterpret_cast<char*>(buf),
                 static_cast<int>(std::min<size_t>(n, 1 << 30)), 0);
