@@ -10,6 +10,7 @@
 #include "internal/ssh/fake/fake_transport.h"
 #include "internal/ssh/userauth.h"
 #include "internal/ssh/wire.h"
+#include "internal/sys/fake/clock.h"
 
 namespace orv::ssh {
 namespace {
@@ -27,7 +28,8 @@ struct Client {
   std::shared_ptr<Wire> wire = std::make_shared<Wire>();
   std::unique_ptr<ServerConn> conn;
 
-  explicit Client(ServerConfig cfg = {}) {
+  // start: run the connection on its own thread (else the test runs it).
+  explicit Client(ServerConfig cfg = {}, bool start = true) {
     auto key = PrivateKey::generateEd25519("t");
     EXPECT_TRUE(key.has_value());
     cfg.checkKey = [](std::string_view, const PublicKey&, std::string_view) -> Result<KeyGrant> {
@@ -50,7 +52,8 @@ struct Client {
         .string(key->publicKey().blob())
         .string(*key->sign("ssh-ed25519", data));
     wire->push(ur.take());
-    auto c = ServerConn::handshake(std::move(t), cfg, shortCtx());
+    auto c = start ? ServerConn::handshake(std::move(t), cfg, shortCtx())
+                   : ServerConn::login(std::move(t), cfg, shortCtx());
     EXPECT_TRUE(c.has_value()) << c.error().text();
     conn = std::move(*c);
     EXPECT_EQ(next()[0], kMsgServiceAccept);
@@ -757,6 +760,169 @@ TEST(Connection, PeerThatStopsReadingEndsTheConnection) {
         << why.text();
     EXPECT_TRUE(c.conn->context().done());
   }
+}
+
+// The timers run on the connection's clock: a test clock moves them.
+struct Timed {
+  std::shared_ptr<sys::FakeClock> clock = std::make_shared<sys::FakeClock>();
+  ServerConfig cfg;
+  Timed() { cfg.transport.clock = clock; }
+};
+
+// What DISCONNECT told the peer and why the connection says it ended.
+void expectEnded(Client& c, std::string_view text) {
+  ASSERT_TRUE(c.wire->waitClosed());
+  EXPECT_EQ(c.wire->disconnectReason, kDisconnectByApplication);
+  EXPECT_EQ(c.wire->disconnectText, text);
+  Error why = c.conn->wait();
+  EXPECT_TRUE(why.is(errConnectionClosed())) << why.text();
+  EXPECT_NE(why.text().find(text), std::string::npos) << why.text();
+}
+
+TEST(Connection, IdleTimeoutCountsFromLoginAndFromTheLastClose) {
+  Timed t;
+  t.cfg.idleTimeout = 10s;
+  std::atomic<int> idleCalls{0};
+  t.cfg.onIdle = [&] { ++idleCalls; };
+  Client c(t.cfg);
+  t.clock->advance(9s);
+  auto a = c.openAccepted(1);
+  auto b = c.openAccepted(2);
+  // Open channels hold it off however long they last.
+  t.clock->advance(60s);
+  EXPECT_TRUE(c.quiet(50ms));
+  a->close();
+  EXPECT_EQ(c.next()[0], kMsgChannelClose);
+  t.clock->advance(60s);
+  EXPECT_TRUE(c.quiet(50ms));
+  // The last one: decided by the peer's CLOSE (ours answers it).
+  c.simple(kMsgChannelClose, 1);
+  EXPECT_EQ(c.next()[0], kMsgChannelClose);
+  t.clock->advance(9s);
+  EXPECT_TRUE(c.quiet(50ms));
+  EXPECT_FALSE(c.conn->closed());
+  // An open waiting for its answer counts as open too.
+  c.open(3);
+  auto nc = c.conn->nextChannel(shortCtx());
+  ASSERT_TRUE(nc.has_value());
+  t.clock->advance(30s);
+  EXPECT_TRUE(c.quiet(50ms));
+  EXPECT_FALSE(nc->reject(kOpenAdministrativelyProhibited, "no"));
+  EXPECT_EQ(c.next()[0], kMsgChannelOpenFailure);
+  t.clock->advance(9s);
+  EXPECT_TRUE(c.quiet(50ms));
+  EXPECT_EQ(idleCalls, 0);
+  t.clock->advance(1s);
+  expectEnded(c, "idle timeout");
+  EXPECT_EQ(idleCalls, 1);
+}
+
+TEST(Connection, KeepaliveEveryIntervalAndEndWithoutReply) {
+  Timed t;
+  t.cfg.keepaliveEvery = 30s;
+  t.cfg.keepaliveWait = 15s;
+  std::atomic<int> lost{0};
+  t.cfg.onKeepaliveLost = [&] { ++lost; };
+  Client c(t.cfg);
+  auto expectKeepalive = [&] {
+    Bytes m = c.next();
+    Reader r(m);
+    uint8_t type;
+    std::string name;
+    bool want = false;
+    ASSERT_TRUE(r.u8(type) && r.text(name) && r.boolean(want) && r.finish());
+    EXPECT_EQ(type, kMsgGlobalRequest);
+    EXPECT_EQ(name, "keepalive@openssh.com");
+    EXPECT_TRUE(want);
+  };
+  t.clock->advance(29s);
+  EXPECT_TRUE(c.quiet(50ms));
+  t.clock->advance(1s);
+  expectKeepalive();
+  // Either answer counts; the next one comes an interval after it.
+  for (uint8_t answer : {kMsgRequestFailure, kMsgRequestSuccess}) {
+    t.clock->advance(14s);
+    c.send(Writer().u8(answer));
+    EXPECT_TRUE(c.quiet(50ms));  // the reply is in before time moves on
+    t.clock->advance(29s);
+    EXPECT_TRUE(c.quiet(50ms));
+    t.clock->advance(1s);
+    expectKeepalive();
+  }
+  // Our own requests keep their replies in between.
+  auto own = std::async(std::launch::async, [&] {
+    return c.conn->sendGlobalRequest("x@example.com", true, {}, shortCtx());
+  });
+  EXPECT_EQ(c.next()[0], kMsgGlobalRequest);
+  c.send(Writer().u8(kMsgRequestFailure));  // the keepalive's
+  c.send(Writer().u8(kMsgRequestSuccess));  // ours
+  auto r = own.get();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->ok);
+  EXPECT_TRUE(c.quiet(50ms));
+  t.clock->advance(30s);
+  expectKeepalive();
+  t.clock->advance(14s);
+  EXPECT_TRUE(c.quiet(50ms));
+  EXPECT_EQ(lost, 0);
+  t.clock->advance(1s);
+  expectEnded(c, "keepalive timeout");
+  EXPECT_EQ(lost, 1);
+}
+
+// The open handler answers on the connection's thread, in order, or hands
+// the open to another thread; nextChannel then sees none.
+TEST(Connection, OpenHandlerAnswersOnTheConnectionsThread) {
+  ServerConfig cfg;
+  std::vector<std::string> seen;
+  std::thread::id handlerThread;
+  std::vector<std::shared_ptr<Channel>> accepted;
+  std::promise<NewChannel> handedOver;
+  cfg.onChannelOpen = [&](NewChannel nc) {
+    handlerThread = std::this_thread::get_id();
+    seen.push_back(nc.type());
+    if (nc.type() == "session") {
+      auto ch = nc.accept();
+      EXPECT_TRUE(ch.has_value());
+      if (ch) accepted.push_back(*ch);
+    } else if (nc.type() == "later") {
+      handedOver.set_value(std::move(nc));
+    } else {
+      EXPECT_FALSE(nc.reject(kOpenUnknownChannelType, "only session channels"));
+    }
+  };
+  Client c(cfg, /*start=*/false);
+  std::thread::id loopThread;
+  auto serving = std::async(std::launch::async, [&] {
+    loopThread = std::this_thread::get_id();
+    return c.conn->serve();
+  });
+  c.open(5);
+  c.open(6, 1000, 1000, "x11");
+  c.open(7, 1000, 1000, "later");
+  EXPECT_EQ(c.next()[0], kMsgChannelOpenConfirmation);
+  Bytes f = c.next();
+  EXPECT_EQ(f[0], kMsgChannelOpenFailure);
+  auto later = handedOver.get_future().get();
+  auto ch = later.accept();
+  ASSERT_TRUE(ch.has_value());
+  EXPECT_EQ(c.next()[0], kMsgChannelOpenConfirmation);
+  EXPECT_EQ((*ch)->id(), 1u);
+  EXPECT_FALSE(c.conn->nextChannel(shortCtx(50ms)).has_value());
+  // The served connection works as a started one.
+  c.request(0, "exec", false);
+  ASSERT_EQ(accepted.size(), 1u);
+  auto req = accepted[0]->nextRequest(shortCtx());
+  ASSERT_TRUE(req.has_value());
+  EXPECT_EQ(req->type(), "exec");
+  c.wire->hangUp();
+  Error why = serving.get();
+  EXPECT_TRUE(why);
+  EXPECT_EQ(why.text(), c.conn->wait().text());
+  EXPECT_EQ(seen, (std::vector<std::string>{"session", "x11", "later"}));
+  EXPECT_EQ(handlerThread, loopThread);
+  // Once is all.
+  EXPECT_TRUE(c.conn->serve());
 }
 
 }  // namespace

@@ -132,6 +132,69 @@ TEST(Net, ReadAndWriteWaitOnOneSocketAtOnce) {
   EXPECT_TRUE(e.is(errCanceled())) << e.text();
 }
 
+// The loop's wait: readable, writable, its waker or the timeout, and reads
+// and sends that never wait.
+TEST(Net, WaitForReadWriteWakerOrTimeout) {
+  Pair p = connected();
+  Waker w;
+  uint8_t buf[16];
+  auto none = p.server.tryRead(buf);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+  auto quiet = p.server.waitFor(true, false, &w, 20ms);
+  ASSERT_TRUE(quiet.has_value());
+  EXPECT_FALSE(quiet->readable || quiet->writable || quiet->woken);
+  auto out = p.server.waitFor(false, true, &w, 1s);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(out->writable);
+  // A wake from another thread ends a long wait at once; several are one.
+  auto t0 = SteadyClock::now();
+  std::thread waker([&] {
+    std::this_thread::sleep_for(20ms);
+    w.wake();
+    w.wake();
+  });
+  auto woken = p.server.waitFor(true, false, &w, 10s);
+  waker.join();
+  ASSERT_TRUE(woken.has_value());
+  EXPECT_TRUE(woken->woken);
+  EXPECT_LT(SteadyClock::now() - t0, 5s);
+  EXPECT_TRUE(w.pending());
+  w.clear();
+  EXPECT_FALSE(w.pending());
+  auto after = p.server.waitFor(true, false, &w, 20ms);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_FALSE(after->woken);
+  // Data, then the peer's end.
+  ASSERT_FALSE(p.client.writeAll(toBytes("hey"), Context::background()));
+  auto in = p.server.waitFor(true, false, &w, 5s);
+  ASSERT_TRUE(in.has_value());
+  EXPECT_TRUE(in->readable);
+  auto got = p.server.tryRead(buf);
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  EXPECT_EQ(**got, 3u);
+  auto sent = p.server.trySend(toBytes("back"));
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(*sent, 4u);
+  uint8_t back[4];
+  ASSERT_FALSE(p.client.readFull(back, Context::background().withTimeout(5s)));
+  p.client.close();
+  auto end = p.server.waitFor(true, false, &w, 5s);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_TRUE(end->readable);
+  auto eof = p.server.tryRead(buf);
+  ASSERT_TRUE(eof.has_value() && eof->has_value());
+  EXPECT_EQ(**eof, 0u);
+  // Shut here: readable, and reads tell it is closed.
+  p.server.shutdown();
+  auto shut = p.server.waitFor(true, false, &w, 5s);
+  ASSERT_TRUE(shut.has_value());
+  EXPECT_TRUE(shut->readable);
+  auto closed = p.server.tryRead(buf);
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_TRUE(closed.error().is(errSocketClosed()));
+}
+
 TEST(Net, ListenerCloseWakesAccept) {
   auto ln = Listener::listen("127.0.0.1:0");
   ASSERT_TRUE(ln) << ln.error().text();
