@@ -14,6 +14,7 @@ orv_test_unit(agent_1
 orv_test_unit(agent_2
   internal/orvagent/server/answer_test.cpp
   internal/orvagent/server/collect_test.cpp
+  internal/orvagent/server/connregistry_test.cpp
   internal/orvagent/local/localformat_test.cpp
   internal/orvagent/server/server_test.cpp
   internal/orvagent/server/updatecmd_test.cpp)
@@ -35,7 +36,7 @@ orv_test_unit(agent_5
   internal/orvagent/keys/keysfile_test.cpp
   internal/orvagent/keys/keystore_test.cpp
   internal/orvagent/push/push_test.cpp
-  internal/orvagent/server/pushconn_test.cpp
+  internal/orvagent/server/pushdialler_test.cpp
   internal/orvagent/push/pushtarget_test.cpp
   internal/orvagent/update/update_test.cpp)
 orv_test_unit(base_1

@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
   std::vector<std::string> args;
   while (!in.empty() && args.size() < 64) args.push_back(in.text());
-  auto f = cmd::parseRunFlags(args, nullptr);
+  auto f = host::parseRunFlags(args, nullptr);
   if (!f) {
     if (!f.error().err) __builtin_trap();
     return 0;

@@ -35,12 +35,12 @@ void marker(const std::string& text) {
 }
 
 void status(const std::string& text) {
-  auto s = cmd::parseStatus(text);
+  auto s = host::parseStatus(text);
   if (!s) return;
   if (s->Version.empty()) __builtin_trap();
   auto again = agent::encodeJSON(*s);
   if (!again) return;
-  auto s2 = cmd::parseStatus(*again);
+  auto s2 = host::parseStatus(*again);
   if (!s2 || s2->Version != s->Version || s2->PID != s->PID || s2->Started != s->Started ||
       s2->LastRequest != s->LastRequest || s2->Latest != s->Latest || s2->LatestAt != s->LatestAt)
     __builtin_trap();

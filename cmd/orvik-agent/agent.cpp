@@ -21,7 +21,7 @@ namespace {
 constexpr auto kCloseWait = std::chrono::seconds(5);
 constexpr auto kRestartDelay = std::chrono::milliseconds(500);
 
-std::string listenAddr(const RunFlags& f) {
+std::string listenAddr(const host::RunFlags& f) {
   std::string host = f.listen.find(':') != std::string::npos ? "[" + f.listen + "]" : f.listen;
   return host + ":" + std::to_string(f.port);
 }
@@ -146,7 +146,7 @@ Agent::Step Agent::checkUpdate() {
 }
 
 Agent::Step Agent::readSettings() {
-  auto flags = parseRunFlags(args_, stderr);
+  auto flags = host::parseRunFlags(args_, stderr);
   if (!flags) {
     if (!flags.error().printed) printErr(flags.error().err.text());
     return 2;
@@ -181,7 +181,7 @@ Agent::Step Agent::loadHostKey() {
 }
 
 Agent::Step Agent::readPushTargets() {
-  auto targets = pushTargets(flags_);
+  auto targets = host::pushTargets(flags_);
   if (!targets) {
     log_.error("orvik-agent: push", {{"err", targets.error()}});
     return 1;

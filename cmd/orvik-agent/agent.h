@@ -72,7 +72,7 @@ class Agent {
   Logger log_;
 
   UpdateStart update_;
-  RunFlags flags_;
+  host::RunFlags flags_;
   std::vector<Bytes> releaseKeys_;
   std::optional<ssh::PrivateKey> hostKey_;
   std::vector<agent::PushTarget> targets_;

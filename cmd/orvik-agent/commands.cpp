@@ -60,7 +60,7 @@ int fingerprint(const std::vector<std::string>& args, FILE* out, FILE* err) {
   std::string dir, hostKey;
   OptionSet set("fingerprint");
   set.setOutput(err);
-  set.addString(&dir, "dir", dataDir(), "settings directory");
+  set.addString(&dir, "dir", host::dataDir(), "settings directory");
   set.addString(&hostKey, "hostkey", "", "host key (default: <dir>/hostkey)");
   if (set.parse(args)) return 2;
   if (!set.rest().empty()) {
@@ -94,14 +94,14 @@ int dispatch(const std::vector<std::string>& args, FILE* out, FILE* err) {
   }
   if (cmd == "run") return run(rest);
   if (cmd == "fingerprint") return fingerprint(rest, out, err);
-  if (cmd == "tray") return trayCommand(rest);
-  if (cmd == "install") return install(rest, out, err);
-  if (cmd == "uninstall") return uninstall(rest, out, err);
+  if (cmd == "tray") return host::trayCommand(rest);
+  if (cmd == "install") return host::install(rest, out, err);
+  if (cmd == "uninstall") return host::uninstall(rest, out, err);
   // The Windows Installer package's steps (not in the help: the package
   // runs them, with its properties as NAME=value).
   if (cmd == "msi-install" || cmd == "msi-uninstall") {
-    InstallEnv env = installEnv(out, err);
-    return cmd == "msi-install" ? msiInstall(rest, env) : msiUninstall(rest, env);
+    host::InstallEnv env = host::installEnv(out, err);
+    return cmd == "msi-install" ? host::msiInstall(rest, env) : host::msiUninstall(rest, env);
   }
   write(err, usageText());
   return 2;

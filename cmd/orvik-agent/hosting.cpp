@@ -28,7 +28,7 @@ void printErr(const std::string& text) {
 class StatusTask : public AgentTask {
  public:
   void run(const Context& ctx, agent::Server& server, const TaskEnv& env) override {
-    statusLoop(ctx, server, env.exe, env.log);
+    host::statusLoop(ctx, server, env.exe, env.log);
   }
 };
 
@@ -37,15 +37,15 @@ class StatusTask : public AgentTask {
 std::shared_ptr<AgentTask> statusTask() { return std::make_shared<StatusTask>(); }
 
 Error ServiceHost::restart(const std::string&, const std::vector<std::string>&) {
-  stopTrays();
+  host::stopTrays();
   if (closeLog_) closeLog_();
   std::fflush(nullptr);
   std::_Exit(3);
 }
 
 int runWindows(const std::string& exe, const std::vector<std::string>& args) {
-  keepRunLink(exe);
-  auto flags = parseRunFlags(args, nullptr);
+  host::keepRunLink(exe);
+  auto flags = host::parseRunFlags(args, nullptr);
   auto svc = sys::startedByServiceManager();
   bool service = svc && *svc;
 
@@ -53,9 +53,9 @@ int runWindows(const std::string& exe, const std::vector<std::string>& args) {
   if (flags)
     dir = flags->dir;
   else if (service)
-    dir = dataDir();
+    dir = host::dataDir();
   Error dirErr;
-  if (dir) dirErr = ensureDataDir(*dir);
+  if (dir) dirErr = host::ensureDataDir(*dir);
 
   if (!service) {
     if (dirErr) printErr(dirErr.text());
@@ -66,16 +66,16 @@ int runWindows(const std::string& exe, const std::vector<std::string>& args) {
   // from this directory: one that others own or may write to is refused,
   // and no log is written into it.
   Error unsafe;
-  if (dir && !dirErr) unsafe = checkServiceDataDir(*dir);
+  if (dir && !dirErr) unsafe = host::checkServiceDataDir(*dir);
 
   sys::ignoreSessionEndEvents();
-  std::function<void()> closeLog = serviceLog(dir.value_or(""), dirErr ? dirErr : unsafe);
-  AgentService handler([&](const Context& tok) {
+  std::function<void()> closeLog = host::serviceLog(dir.value_or(""), dirErr ? dirErr : unsafe);
+  host::AgentService handler([&](const Context& tok) {
     if (unsafe) {
       // No log file is written into such a directory: the reason goes to
       // the system's event log as well.
       Logger::toStderr(Level::Info).error("orvik-agent: start", {{"err", unsafe}});
-      sys::eventLogError(kServiceName, "orvik-agent: " + unsafe.text());
+      sys::eventLogError(host::kServiceName, "orvik-agent: " + unsafe.text());
       return 1;
     }
     AgentParts parts = programParts();
@@ -83,7 +83,7 @@ int runWindows(const std::string& exe, const std::vector<std::string>& args) {
     parts.host = host;
     return runAgent(exe, args, std::move(parts));
   });
-  if (Error e = sys::runServiceDispatcher(kServiceName, handler)) {
+  if (Error e = sys::runServiceDispatcher(host::kServiceName, handler)) {
     printErr("service: " + e.text());
     closeLog();
     return 1;

@@ -45,6 +45,6 @@ int main(int argc, char** argv) {
 #endif
   }
 #endif
-  orv::cmd::dataDir();  // fixed once, before any command runs
+  orv::host::dataDir();  // fixed once, before any command runs
   return orv::cmd::dispatch(args, stdout, stderr);
 }

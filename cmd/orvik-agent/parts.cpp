@@ -14,7 +14,7 @@ namespace orv::cmd {
 Error ProcessHost::restart(const std::string& exe, const std::vector<std::string>& args) {
   // The new process starts its own trays (the keeper starts ours again
   // should this start fail).
-  stopTrays();
+  host::stopTrays();
   if (Error e = sys::startDetached(exe, args)) return e;
   std::fflush(nullptr);
   std::_Exit(0);

@@ -20,9 +20,11 @@ class Server;
 class Collector;
 }  // namespace orv::agent
 
-namespace orv::cmd {
-
+namespace orv::host {
 struct RunFlags;
+}  // namespace orv::host
+
+namespace orv::cmd {
 
 // How the process is hosted. The default is the foreground (a console).
 class ProcessHost {
@@ -63,7 +65,7 @@ class Updater {
 // What a background task is given besides its token and the server.
 struct TaskEnv {
   const std::string& exe;
-  const RunFlags& flags;
+  const host::RunFlags& flags;
   const Logger& log;
 };
 

@@ -9,7 +9,7 @@ class KeeperTask : public AgentTask {
  public:
   void run(const Context& ctx, agent::Server&, const TaskEnv& env) override {
     if (env.exe.empty()) return;  // nothing to start the trays from
-    TrayKeeper(systemTraySessions(), env.exe, env.log).run(ctx);
+    host::TrayKeeper(host::systemTraySessions(), env.exe, env.log).run(ctx);
   }
 };
 

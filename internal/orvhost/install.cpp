@@ -19,7 +19,7 @@
 #include "internal/sys/security.h"
 #include "internal/sys/setup.h"
 
-namespace orv::cmd {
+namespace orv::host {
 
 void say(FILE* f, const std::string& line) {
   std::string l = "orvik-agent: " + line + "\n";
@@ -51,7 +51,7 @@ InstallEnv installEnv(FILE* out, FILE* err) {
   env.installedPackage = [] { return sys::installedPackage(kPackageUpgradeCode); };
   env.prepareDir = [](const std::string& dir, const std::string& sddl,
                       const std::vector<std::string>& entries) {
-    return cmd::prepareDir(dir, sddl, entries, trustedOwner);
+    return host::prepareDir(dir, sddl, entries, trustedOwner);
   };
   env.runCmdLine = runCmdLine;
   env.startDetached = sys::startVerbatim;
@@ -594,4 +594,4 @@ int install(const std::vector<std::string>& args, FILE* out, FILE* err) {
   return install(args, env);
 }
 
-}  // namespace orv::cmd
+}  // namespace orv::host

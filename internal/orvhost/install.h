@@ -20,7 +20,7 @@
 #include "internal/sys/clock.h"
 #include "internal/sys/svcctl.h"
 
-namespace orv::cmd {
+namespace orv::host {
 
 inline constexpr const char* kServiceName = "orvik-agent";
 inline constexpr const char* kServiceDisplayName = "Orvik-Agent (Kelmar)";
@@ -142,4 +142,4 @@ std::pair<std::string, std::string> firewallCmdLines(const std::string& netsh,
 CmdOutput runCmdLine(const std::string& program, const std::string& cmdLine);
 Error setFirewall(const std::string& program, int port, const InstallEnv& env);
 
-}  // namespace orv::cmd
+}  // namespace orv::host

@@ -11,7 +11,7 @@
 #include "internal/sys/fake/textfile.h"
 #include "internal/sys/fs.h"
 
-namespace orv::cmd {
+namespace orv::host {
 namespace {
 
 using namespace insttest;
@@ -529,9 +529,9 @@ TEST(InstallCommand, FailuresAndWarnings) {
 }
 
 }  // namespace
-}  // namespace orv::cmd
+}  // namespace orv::host
 
-namespace orv::cmd {
+namespace orv::host {
 namespace {
 
 TEST(InstallKeep, ParseServiceCmdLine) {
@@ -660,4 +660,4 @@ TEST(InstallPackage, SetUpWithoutStartAndKeyRules) {
 }
 
 }  // namespace
-}  // namespace orv::cmd
+}  // namespace orv::host

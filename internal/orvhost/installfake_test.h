@@ -14,7 +14,7 @@
 #include "internal/sys/fake/tempdir.h"
 #include "internal/sys/fs.h"
 
-namespace orv::cmd::insttest {
+namespace orv::host::insttest {
 
 inline const std::string kKey =
     "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAII4KLI06l8/1+V3G7vq9ihEEnKnCqCS+NDexj8ERHImA";
@@ -197,4 +197,4 @@ struct Host {
   }
 };
 
-}  // namespace orv::cmd::insttest
+}  // namespace orv::host::insttest

@@ -3,7 +3,7 @@
 #include "internal/sys/env.h"
 #include "internal/sys/fs.h"
 
-namespace orv::cmd {
+namespace orv::host {
 
 namespace {
 
@@ -101,4 +101,4 @@ Result<std::vector<agent::PushTarget>> pushTargets(const RunFlags& flags) {
   return all;
 }
 
-}  // namespace orv::cmd
+}  // namespace orv::host

@@ -10,7 +10,7 @@
 #include "internal/base/options.h"
 #include "internal/orvagent/push/pushtarget.h"
 
-namespace orv::cmd {
+namespace orv::host {
 
 struct RunFlags {
   int port = 6465;
@@ -59,4 +59,4 @@ struct PushFlags {
   void registerOn(OptionSet& set);
 };
 
-}  // namespace orv::cmd
+}  // namespace orv::host

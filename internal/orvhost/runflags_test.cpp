@@ -12,7 +12,7 @@
 #include "internal/sys/fs.h"
 
 using namespace orv;
-using namespace orv::cmd;
+using namespace orv::host;
 using orv::sys::TempDir;
 namespace fs = std::filesystem;
 

@@ -2,7 +2,7 @@
 
 #include "internal/sys/fs.h"
 
-namespace orv::cmd {
+namespace orv::host {
 
 namespace {
 
@@ -166,4 +166,4 @@ Error checkServiceDataDir(const std::string& dir) {
   return {};
 }
 
-}  // namespace orv::cmd
+}  // namespace orv::host

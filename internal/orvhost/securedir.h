@@ -11,7 +11,7 @@
 #include "internal/base/error.h"
 #include "internal/sys/security.h"
 
-namespace orv::cmd {
+namespace orv::host {
 
 // Access lists, as SDDL texts.
 inline constexpr const char* kSddlSettingsInstall = "O:BAD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
@@ -64,4 +64,4 @@ Error ensureDataDir(const std::string& dir);
 // owner. The error says why and that install repairs it.
 Error checkServiceDataDir(const std::string& dir);
 
-}  // namespace orv::cmd
+}  // namespace orv::host

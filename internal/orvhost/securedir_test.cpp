@@ -14,7 +14,7 @@
 #include "internal/sys/fake/tempdir.h"
 #include "internal/sys/fs.h"
 
-namespace orv::cmd {
+namespace orv::host {
 namespace {
 
 #ifndef _WIN32
@@ -288,4 +288,4 @@ TEST(PrepareDir, HostModes) {
 #endif
 
 }  // namespace
-}  // namespace orv::cmd
+}  // namespace orv::host

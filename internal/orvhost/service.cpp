@@ -5,7 +5,7 @@
 #include "internal/sys/fs.h"
 #include "internal/sys/outfile.h"
 
-namespace orv::cmd {
+namespace orv::host {
 
 namespace {
 
@@ -77,4 +77,4 @@ sys::ServiceExit AgentService::execute(
   return {};
 }
 
-}  // namespace orv::cmd
+}  // namespace orv::host

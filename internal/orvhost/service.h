@@ -12,7 +12,7 @@
 #include "internal/base/context.h"
 #include "internal/sys/service.h"
 
-namespace orv::cmd {
+namespace orv::host {
 
 // Deletes <exe>.run and creates it anew as a hard link to exe; errors are
 // ignored. Nothing when exe is empty.
@@ -45,4 +45,4 @@ class AgentService : public sys::ServiceHandler {
   int code_ = 0;
 };
 
-}  // namespace orv::cmd
+}  // namespace orv::host

@@ -9,7 +9,7 @@
 #include "internal/sys/fake/tempdir.h"
 #include "internal/sys/fs.h"
 
-namespace orv::cmd {
+namespace orv::host {
 namespace {
 
 using namespace std::chrono_literals;
@@ -110,4 +110,4 @@ TEST(KeepRunLink, RecreatesTheHardLink) {
 }
 
 }  // namespace
-}  // namespace orv::cmd
+}  // namespace orv::host

@@ -6,7 +6,7 @@
 
 #include "internal/sys/fs.h"
 
-namespace orv::cmd {
+namespace orv::host {
 
 RotLog::RotLog(std::string path, size_t max) : path_(std::move(path)), max_(max) {}
 RotLog::~RotLog() { close(); }
@@ -120,4 +120,4 @@ std::function<void()> serviceLog(const std::string& dir, const Error& dirErr) {
   };
 }
 
-}  // namespace orv::cmd
+}  // namespace orv::host

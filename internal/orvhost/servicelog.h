@@ -11,7 +11,7 @@
 #include "internal/base/error.h"
 #include "internal/sys/logfile.h"
 
-namespace orv::cmd {
+namespace orv::host {
 
 inline constexpr size_t kLogMax = 1048576;
 
@@ -60,4 +60,4 @@ class LineJoiner {
 // seconds at most for the last records to reach the file.
 std::function<void()> serviceLog(const std::string& dir, const Error& dirErr);
 
-}  // namespace orv::cmd
+}  // namespace orv::host

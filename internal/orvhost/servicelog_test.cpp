@@ -6,7 +6,7 @@
 #include "internal/sys/fs.h"
 #include "internal/sys/security.h"
 
-namespace orv::cmd {
+namespace orv::host {
 namespace {
 
 std::string bytes(size_t n, char c) { return std::string(n - 1, c) + "\n"; }
@@ -134,4 +134,4 @@ TEST(LineJoiner, WholeLinesOnly) {
 }
 
 }  // namespace
-}  // namespace orv::cmd
+}  // namespace orv::host

@@ -8,7 +8,7 @@
 #include "internal/sys/fs.h"
 #include "internal/sys/process.h"
 
-namespace orv::cmd {
+namespace orv::host {
 
 std::string statusPath(const std::string& exe) {
   return sys::joinPath(sys::dirName(exe), "status.json");
@@ -146,4 +146,4 @@ void statusLoop(const Context& tok, agent::Server& server, const std::string& ex
   statusLoopWith(tok, src, statusPath(exe), log, StatusTiming{});
 }
 
-}  // namespace orv::cmd
+}  // namespace orv::host

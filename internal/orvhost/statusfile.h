@@ -18,7 +18,7 @@ namespace orv::agent {
 class Server;
 }
 
-namespace orv::cmd {
+namespace orv::host {
 
 // Larger files are not status files.
 inline constexpr size_t kStatusMaxBytes = 64 * 1024;
@@ -57,4 +57,4 @@ void statusLoop(const Context& tok, agent::Server& server, const std::string& ex
 void statusLoopWith(const Context& tok, const StatusSource& src, const std::string& path,
                     const Logger& log, const StatusTiming& timing);
 
-}  // namespace orv::cmd
+}  // namespace orv::host

@@ -10,7 +10,7 @@
 #include "internal/sys/fake/tempdir.h"
 #include "internal/sys/fs.h"
 
-namespace orv::cmd {
+namespace orv::host {
 namespace {
 
 using namespace std::chrono_literals;
@@ -247,4 +247,4 @@ TEST_F(StatusLoop, FailureLoggedOnceAndRetried) {
 }
 
 }  // namespace
-}  // namespace orv::cmd
+}  // namespace orv::host

@@ -1,6 +1,6 @@
 #include "internal/orvhost/traykeeper.h"
 
-namespace orv::cmd {
+namespace orv::host {
 
 void TrayTable::stopAll() {
   std::lock_guard<std::mutex> g(mu);
@@ -87,4 +87,4 @@ void TrayKeeper::run(const Context& ctx) {
   table_.stopAll();
 }
 
-}  // namespace orv::cmd
+}  // namespace orv::host

@@ -17,7 +17,7 @@
 #include "internal/base/log.h"
 #include "internal/sys/clock.h"
 
-namespace orv::cmd {
+namespace orv::host {
 
 inline constexpr Duration kTrayPeriod = std::chrono::seconds(10);
 inline constexpr Duration kTrayBusyPause = std::chrono::seconds(15);  // exit code 3
@@ -85,4 +85,4 @@ class TrayKeeper {
   bool logged_ = false;
 };
 
-}  // namespace orv::cmd
+}  // namespace orv::host

@@ -4,7 +4,7 @@
 
 #include "internal/sys/fake/clock.h"
 
-namespace orv::cmd {
+namespace orv::host {
 namespace {
 
 using namespace std::chrono_literals;
@@ -187,4 +187,4 @@ TEST(TrayKeeper, RunEndsEveryTrayWhenStopped) {
 }
 
 }  // namespace
-}  // namespace orv::cmd
+}  // namespace orv::host

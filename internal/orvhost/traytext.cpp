@@ -5,7 +5,7 @@
 #include "internal/base/text.h"
 #include "internal/orvwin/text.h"
 
-namespace orv::cmd {
+namespace orv::host {
 
 namespace {
 
@@ -203,4 +203,4 @@ void TrayModel::done(const Step& s, bool ok) {
 
 std::string trayVersionText(const std::string& v) { return win::clip(v, 64); }
 
-}  // namespace orv::cmd
+}  // namespace orv::host

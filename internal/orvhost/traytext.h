@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace orv::cmd {
+namespace orv::host {
 
 // Longest tooltip, in UTF-16 units.
 inline constexpr size_t kTrayTipMax = 127;
@@ -79,4 +79,4 @@ std::u16string trayTip(const std::string& tip);
 // A version text from the status file as it may be shown: printable, short.
 std::string trayVersionText(const std::string& v);
 
-}  // namespace orv::cmd
+}  // namespace orv::host

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace orv::cmd {
+namespace orv::host {
 namespace {
 
 // A fixed zone: UTC+1, as a user in Berlin in March.
@@ -172,4 +172,4 @@ TEST(TrayModel, IconUpdatesOnlyOnChangeAndEndsWithItsAgent) {
 }
 
 }  // namespace
-}  // namespace orv::cmd
+}  // namespace orv::host

@@ -5,7 +5,7 @@
 #include "internal/sys/security.h"
 #include "internal/sys/setup.h"
 
-namespace orv::cmd {
+namespace orv::host {
 
 namespace {
 
@@ -135,4 +135,4 @@ int uninstall(const std::vector<std::string>& args, FILE* out, FILE* err) {
   return uninstall(args, env);
 }
 
-}  // namespace orv::cmd
+}  // namespace orv::host

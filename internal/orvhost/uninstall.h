@@ -9,7 +9,7 @@
 
 #include "internal/orvhost/install.h"
 
-namespace orv::cmd {
+namespace orv::host {
 
 // The settings files uninstall removes, in this order.
 inline const std::vector<std::string> kSettingsFiles{"keys",      "hostkey",     "connect",
@@ -40,4 +40,4 @@ void removeProgramDir(const std::string& dir, const InstallEnv& env, bool packag
 // The command line of that delayed removal.
 std::string delayedRemoveCmdLine(const std::string& cmdExe, const std::string& dir);
 
-}  // namespace orv::cmd
+}  // namespace orv::host

@@ -7,7 +7,7 @@
 #include "internal/orvhost/installfake_test.h"
 #include "internal/sys/fs.h"
 
-namespace orv::cmd {
+namespace orv::host {
 namespace {
 
 using namespace insttest;
@@ -176,9 +176,9 @@ TEST(Uninstall, UnsafeDirectoryNamesAreLeftToTheAdministrator) {
 }
 
 }  // namespace
-}  // namespace orv::cmd
+}  // namespace orv::host
 
-namespace orv::cmd {
+namespace orv::host {
 namespace {
 
 TEST(Uninstall, PackageInstalledIsLeftToMsiexec) {
@@ -214,4 +214,4 @@ TEST(Uninstall, PackageRemovalLeavesItsFileAndKeepsSettingsForAnUpgrade) {
 }
 
 }  // namespace
-}  // namespace orv::cmd
+}  // namespace orv::host

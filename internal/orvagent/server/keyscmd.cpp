@@ -47,7 +47,7 @@ void KeysCommand::exec(const SessionCtx& s) {
     if (ParsedKeys again = parseKeys(*restricted, true); again.err) return again.err;
     Error we = WriteKeysFile(cfg.KeysFile, *restricted);
     keys.invalidate();
-    srv_.recheckSoon(kKeysRecheckDelay);
+    srv_.conns().recheckSoon(kKeysRecheckDelay);
     return we;
   }();
 

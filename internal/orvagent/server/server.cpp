@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <system_error>
+#include <thread>
 
 #include "internal/orvagent/keys/keysreplace.h"
 #include "internal/orvagent/update/update.h"
-#include "internal/sys/memory.h"
 
 namespace orv::agent {
 
@@ -42,7 +42,22 @@ ServerImpl::ServerImpl(Config cfg)
       adm_([ks = keys_.get()](const IPAddr& a) { return ks->listed(a); }, cfg_.HandshakeTimeout),
       status_(std::chrono::duration_cast<std::chrono::seconds>(clock_->now().time_since_epoch())
                   .count()),
-      connSlots_(cfg_.MaxConns) {
+      connSlots_(cfg_.MaxConns),
+      conns_(*keys_, log_, *clock_, cfg_.RevokeEvery, [this] { sessions_.releaseIdle(); }),
+      push_(PushDialler::Host{
+          .cfg = cfg_,
+          .log = log_,
+          .clock = *clock_,
+          .conns = conns_,
+          .tasks = tasks_,
+          .closed = closed_,
+          .done = done_,
+          .serve =
+              [this](sys::Socket sock, const std::shared_ptr<TrackedConn>& tc) {
+                Peer peer = peerOf(sock.remoteAddr());
+                return handleConn(std::move(sock), tc, peer, nullptr, true, Duration::zero());
+              },
+      }) {
   if (cfg_.Local)
     local_ = cfg_.Local;
   else if (!cfg_.LocalDir.empty())
@@ -99,11 +114,6 @@ int64_t ServerImpl::nowUnix() const {
 
 void ServerImpl::noteRequest() { status_.noteRequest(nowUnix()); }
 
-size_t ServerImpl::loggedIn() const {
-  std::lock_guard lk(authMu_);
-  return authed_.size();
-}
-
 bool ServerImpl::tryTakeConnSlot() {
   int n = connSlots_.load();
   while (n > 0) {
@@ -113,38 +123,6 @@ bool ServerImpl::tryTakeConnSlot() {
 }
 
 void ServerImpl::giveConnSlot() { connSlots_.fetch_add(1); }
-
-bool ServerImpl::track(const std::shared_ptr<TrackedConn>& tc, bool add) {
-  std::unique_lock lk(mu_);
-  if (!add) {
-    conns_.erase(tc);
-    bool last = conns_.empty();
-    if (last) trimDue_ = true;
-    lk.unlock();
-    // Quiet now: what the connections and their collects freed goes back to
-    // the system instead of staying in the heap at its high-water mark. The
-    // next sweep does it again for what their threads freed after this.
-    if (last) {
-      sessions_.releaseIdle();
-      sys::returnFreeMemory();
-    }
-    return true;
-  }
-  if (closed_) return false;
-  conns_.insert(tc);
-  return true;
-}
-
-void ServerImpl::startSweep() {
-  {
-    std::lock_guard lk(mu_);
-    if (sweepStarted_ || closed_) return;
-    sweepStarted_ = true;
-  }
-  if (tasks_.start([this] { sweepLoop(); })) return;
-  std::lock_guard lk(mu_);
-  sweepStarted_ = false;
-}
 
 // --- accept loop ---
 
@@ -157,7 +135,7 @@ Error ServerImpl::Serve(Acceptor& ln) {
     }
     ln_.insert(&ln);
   }
-  startSweep();
+  conns_.startSweep();
   struct Remove {
     ServerImpl* s;
     Acceptor* a;
@@ -205,7 +183,7 @@ bool ServerImpl::admitConn(sys::Socket sock) {
     sock.close();
     return true;
   }
-  if (!track(tc, true)) {
+  if (!conns_.track(tc)) {
     adm_.release(a.slot);
     sock.close();
     return false;
@@ -225,13 +203,13 @@ void ServerImpl::startConnTask(sys::Socket sock, const std::shared_ptr<TrackedCo
       // alone, never the service.
       log_.warn("orvik-agent: connection failed", {{"remote", remote}, {"err", e.what()}});
     }
-    track(tc, false);
+    conns_.untrack(tc);
   };
   // Refused once Close has begun, or without a thread to spare: the
   // connection ends here (the socket goes with the task).
   if (!tasks_.start(std::move(task))) {
     adm_.release(a.slot);
-    track(tc, false);
+    conns_.untrack(tc);
   }
 }
 
@@ -293,7 +271,7 @@ bool ServerImpl::handleConn(sys::Socket sock, const std::shared_ptr<TrackedConn>
   std::thread keepalive;
   if (push) {
     try {
-      keepalive = std::thread([this, ka, conn] { pushKeepalive(ka, conn); });
+      keepalive = std::thread([this, ka, conn] { push_.keepalive(ka, conn); });
     } catch (const std::system_error&) {
     }
   }
@@ -314,10 +292,7 @@ void ServerImpl::serveLoggedIn(const std::shared_ptr<ssh::ServerConn>& conn,
   std::string fp = id.key.fingerprint();
   const std::string& comment = id.grant.comment;
   Bytes key = id.key.blob();
-  {
-    std::lock_guard lk(authMu_);
-    authed_[conn.get()] = Authed{conn, key, remote, fp};
-  }
+  conns_.loggedIn(conn, key, remote, fp);
   log_.info("orvik-agent: connected", {{"remote", remote}, {"key", fp}, {"comment", comment}});
 
   Context tok = conn->context().withCancel();
@@ -331,10 +306,7 @@ void ServerImpl::serveLoggedIn(const std::shared_ptr<ssh::ServerConn>& conn,
     log_.info("orvik-agent: disconnected", {{"remote", remote}, {"err", why}});
   else
     log_.info("orvik-agent: disconnected", {{"remote", remote}});
-  {
-    std::lock_guard lk(authMu_);
-    authed_.erase(conn.get());
-  }
+  conns_.loggedOut(conn.get());
   giveConnSlot();
   conn->close();
 }
@@ -488,56 +460,18 @@ void ServerImpl::startSession(const ConnCtx& c, std::shared_ptr<ssh::Channel> ch
   }
 }
 
-// --- key re-check ---
-
-void ServerImpl::sweepLoop() {
-  while (!clock_->sleep(cfg_.RevokeEvery, done_)) sweepOnce();
-}
-
-void ServerImpl::sweepOnce() {
-  bool trim = false;
-  {
-    std::lock_guard lk(mu_);
-    trim = trimDue_ && conns_.empty();
-    trimDue_ = false;
-  }
-  if (trim) sys::returnFreeMemory();
-  std::vector<Authed> list;
-  {
-    std::lock_guard lk(authMu_);
-    for (auto& [_, a] : authed_) list.push_back(a);
-  }
-  for (auto& a : list) {
-    auto r = keys_->allowed(a.key, a.remote);
-    if (r) continue;
-    log_.warn("orvik-agent: key no longer allowed - connection closed",
-              {{"remote", a.remote}, {"key", a.fp}, {"err", r.error()}});
-    a.conn->close(ssh::kDisconnectByApplication, "key no longer allowed");
-  }
-}
-
-void ServerImpl::recheckSoon(Duration delay) {
-  if (closed_) return;
-  // Without a thread to spare, the sweep comes round in RevokeEvery anyway.
-  (void)tasks_.start([this, delay] {
-    if (!clock_->sleep(delay, done_)) sweepOnce();
-  });
-}
-
 // --- close ---
 
 void ServerImpl::Close() {
-  std::vector<std::shared_ptr<TrackedConn>> cs;
   bool first;
   {
     std::lock_guard lk(mu_);
     first = !closed_.exchange(true);
     // Closing a listener only shuts its socket; no lock is taken.
     for (auto* l : ln_) l->close();
-    cs.assign(conns_.begin(), conns_.end());
   }
   if (first) done_.cancel();
-  for (auto& c : cs) c->ctx.cancel();
+  conns_.close();
   tasks_.close();
   if (first && local_) local_->close();
 }

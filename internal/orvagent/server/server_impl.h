@@ -1,13 +1,13 @@
 // The server's inside: the accept loop with admission before login, one
-// task per connection with up to four sessions, the key re-check that
-// throws out withdrawn keys, and the state the commands a node runs share
-// (exec.h). Only the core's own files and their tests include this.
+// task per connection with up to four sessions, and the state the commands
+// a node runs share (exec.h). The connections as a whole and the key sweep
+// are the registry's (connregistry.h), push dialling the dialler's
+// (pushdialler.h). Only the core's own files and their tests include this.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,19 +21,14 @@
 #include "internal/orvagent/admission/admission.h"
 #include "internal/orvagent/keys/keystore.h"
 #include "internal/orvagent/server/command.h"
+#include "internal/orvagent/server/connregistry.h"
 #include "internal/orvagent/server/exec.h"
+#include "internal/orvagent/server/pushdialler.h"
 #include "internal/orvagent/server/readstdin.h"
 #include "internal/orvagent/server/server.h"
 #include "internal/ssh/server.h"
 
 namespace orv::agent {
-
-// A TCP connection the server may have to end (Close, a pushed-out
-// pending handshake): cancelling ctx ends its handshake and, once logged
-// in, its SSH connection.
-struct TrackedConn {
-  Context ctx = Context::background().withCancel();
-};
 
 class ServerImpl {
  public:
@@ -63,17 +58,7 @@ class ServerImpl {
   // The life of a logged-in connection: its slot, channels and sessions,
   // until it ends. remote is the peer's "host:port".
   void serveLoggedIn(const std::shared_ptr<ssh::ServerConn>& conn, const std::string& remote);
-  Error Push(const std::string& token, const std::string& addr);
-  // One attempt: dial, hello, "W", "S", then the SSH connection to its end.
-  std::pair<PushOutcome, Error> pushOnce(const std::string& token, const std::string& addr);
-  std::string pushHello(const std::string& token) const;
-  // Keepalive requests on a push SSH connection until tok ends; closes the
-  // connection when the node stops answering.
-  void pushKeepalive(const Context& tok, const std::shared_ptr<ssh::ServerConn>& conn);
-  // Adds or removes a connection; adding fails once the server is closed.
-  bool track(const std::shared_ptr<TrackedConn>& tc, bool add);
-  // Starts the key re-check sweep once.
-  void startSweep();
+  Error Push(const std::string& token, const std::string& addr) { return push_.run(token, addr); }
 
   const Config& config() const { return cfg_; }
   const Logger& log() const { return log_; }
@@ -82,18 +67,11 @@ class ServerImpl {
   // The local check runner; null without local checks.
   LocalRunner* local() const { return local_.get(); }
   Admission& admission() { return adm_; }
-  // Logged-in connections right now (tests, diagnostics).
-  size_t loggedIn() const;
+  ConnRegistry& conns() { return conns_; }
+  PushDialler& dialler() { return push_; }
   int64_t nowUnix() const;
-  // One extra key re-check after delay (a replaced keys file).
-  void recheckSoon(Duration delay);
 
  private:
-  struct Authed {
-    std::shared_ptr<ssh::ServerConn> conn;
-    Bytes key;
-    std::string remote, fp;
-  };
   struct ConnSessions;
   // One logged-in connection's values, named once; its sessions get a
   // SessionCtx made of them.
@@ -136,12 +114,9 @@ class ServerImpl {
   // The session's requests until an exec of a command we run, answered with
   // success; nullopt when the session ends first.
   std::optional<ParsedCommand> awaitCommand(const SessionCtx& s);
-  void sweepLoop();
-  void sweepOnce();
   // Counting semaphore of logged-in connections.
   bool tryTakeConnSlot();
   void giveConnSlot();
-  Duration pushJitter(Duration d) const;
 
   Config cfg_;
   Logger log_;
@@ -153,16 +128,14 @@ class ServerImpl {
 
   std::atomic<int> connSlots_;
 
-  mutable std::mutex authMu_;
-  std::map<ssh::ServerConn*, Authed> authed_;
-
-  std::mutex mu_;  // listeners, tracked connections, the closed transition
+  std::mutex mu_;  // listeners, the closed transition
   std::set<Acceptor*> ln_;
-  std::set<std::shared_ptr<TrackedConn>> conns_;
   std::atomic<bool> closed_{false};
-  bool sweepStarted_ = false;
-  bool trimDue_ = false;  // the last connection ended since the last sweep
   Context done_ = Context::background().withCancel();
+
+  // Tracked and logged-in connections, the key sweep, the trim when quiet.
+  ConnRegistry conns_;
+  PushDialler push_;
 
   // After the state above, which the commands use.
   ExecCommands exec_{*this};

@@ -88,7 +88,7 @@ TEST(Connection, WithdrawnKeyRefusesTheExec) {
 
 TEST(Connection, SweepClosesWithdrawnKeys) {
   Fixture f([](Config& c) { c.RevokeEvery = 100ms; });
-  f.impl().startSweep();
+  f.impl().conns().startSweep();
   Client c(f);
   ASSERT_TRUE(f.rec.waitFor("orvik-agent: connected"));
   std::this_thread::sleep_for(300ms);
@@ -102,7 +102,7 @@ TEST(Connection, SweepClosesWithdrawnKeys) {
             std::string::npos)
       << w[0];
   EXPECT_TRUE(f.rec.waitFor("orvik-agent: disconnected"));
-  EXPECT_EQ(f.impl().loggedIn(), 0u);
+  EXPECT_EQ(f.impl().conns().loggedInCount(), 0u);
 }
 
 TEST(Connection, OverMaxConnsIsTurnedAway) {
@@ -124,7 +124,7 @@ TEST(Connection, CloseEndsConnectionsAndSessions) {
   ASSERT_TRUE(c.openSession(1));
   ASSERT_TRUE(f.rec.waitFor("orvik-agent: connected"));
   auto tc = std::make_shared<TrackedConn>();
-  ASSERT_TRUE(f.impl().track(tc, true));
+  ASSERT_TRUE(f.impl().conns().track(tc));
   // The connection under test is served outside the accept loop: its
   // tracker closes it the way handleConn arranges.
   auto reg = tc->ctx.onCancel([&c] { c.conn->close(); });
@@ -133,7 +133,7 @@ TEST(Connection, CloseEndsConnectionsAndSessions) {
   EXPECT_TRUE(c.wire->waitClosed());
   c.serving.join();
   EXPECT_LT(SteadyClock::now() - start, 2s);
-  EXPECT_FALSE(f.impl().track(std::make_shared<TrackedConn>(), true));
+  EXPECT_FALSE(f.impl().conns().track(std::make_shared<TrackedConn>()));
   EXPECT_EQ(f.local->closed, 1);
   f.srv->Close();
   EXPECT_EQ(f.local->closed, 1);

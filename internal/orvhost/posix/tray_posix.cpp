@@ -4,7 +4,7 @@
 #include "internal/orvhost/tray.h"
 #include "internal/orvhost/traykeeper.h"
 
-namespace orv::cmd {
+namespace orv::host {
 
 namespace {
 
@@ -29,4 +29,4 @@ int trayCommand(const std::vector<std::string>& args) {
   return 1;
 }
 
-}  // namespace orv::cmd
+}  // namespace orv::host

@@ -19,7 +19,7 @@
 #include "internal/sys/process.h"
 #include "internal/sys/win32/winstr.h"
 
-namespace orv::cmd {
+namespace orv::host {
 
 namespace icons {
 extern const unsigned char tray[];
@@ -310,4 +310,4 @@ int trayCommand(const std::vector<std::string>& args) {
   return a.hide ? 0 : 1;
 }
 
-}  // namespace orv::cmd
+}  // namespace orv::host

@@ -1,6 +1,4 @@
-// The server's push connections: the retry loop per target, one attempt
-// (dial, hello, "W", "S", SSH) and the keepalive on a dialled connection.
-#include "internal/orvagent/push/push.h"
+#include "internal/orvagent/server/pushdialler.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -8,9 +6,7 @@
 #include <thread>
 
 #include "internal/base/crypto.h"
-#include "internal/orvagent/admission/peer.h"
 #include "internal/orvagent/push/pushtarget.h"
-#include "internal/orvagent/server/server_impl.h"
 
 namespace orv::agent {
 
@@ -37,55 +33,56 @@ struct KeepaliveResult {
 
 }  // namespace
 
-std::string ServerImpl::pushHello(const std::string& token) const {
-  return pushHelloLine(token, cfg_.HostKey->publicKey().fingerprint());
+std::string PushDialler::hello(const std::string& token) const {
+  return pushHelloLine(token, h_.cfg.HostKey->publicKey().fingerprint());
 }
 
-Duration ServerImpl::pushJitter(Duration d) const {
-  return cfg_.Push.random ? jitter(d, cfg_.Push.random()) : jitter(d);
+Duration PushDialler::spread(Duration d) const {
+  return h_.cfg.Push.random ? jitter(d, h_.cfg.Push.random()) : jitter(d);
 }
 
-Error ServerImpl::Push(const std::string& token, const std::string& addr) {
+Error PushDialler::run(const std::string& token, const std::string& addr) {
   if (!validPushToken(token) || addr.empty()) return errInvalidPushTarget();
   // Close waits for this loop as for the server's own tasks.
-  if (closed_ || !tasks_.enter()) return errServerClosed();
+  if (h_.closed || !h_.tasks.enter()) return errServerClosed();
   struct Leave {
     TaskGroup& g;
     ~Leave() { g.leave(); }
-  } leave{tasks_};
+  } leave{h_.tasks};
   // A push-only agent has no listener whose Serve would start the sweep.
-  startSweep();
+  h_.conns.startSweep();
 
-  Duration delay = cfg_.PushRetryMin;
+  const Config& cfg = h_.cfg;
+  Duration delay = cfg.PushRetryMin;
   std::string last;  // the failure text last logged as a warning
   for (;;) {
-    auto [outcome, err] = pushOnce(token, addr);
+    auto [outcome, err] = attempt(token, addr);
     if (err) {
       // A lasting failure is told once; every repeat goes to the debug log.
       if (err.text() != last) {
-        log_.warn(kPushFailed, {{"node", addr}, {"err", err}});
+        h_.log.warn(kPushFailed, {{"node", addr}, {"err", err}});
         last = err.text();
       } else {
-        log_.debug(kPushFailed, {{"node", addr}, {"err", err}});
+        h_.log.debug(kPushFailed, {{"node", addr}, {"err", err}});
       }
     } else {
       last.clear();
     }
     Duration next;
     if (outcome == PushOutcome::NotAccepted) {
-      next = std::min<Duration>(cfg_.PushRetryMax, delay * 2);
+      next = std::min<Duration>(cfg.PushRetryMax, delay * 2);
     } else {
-      delay = cfg_.PushRetryMin;
+      delay = cfg.PushRetryMin;
       next = delay;
     }
-    if (closed_ || clock_->sleep(pushJitter(delay), done_) || closed_) return errServerClosed();
+    if (h_.closed || h_.clock.sleep(spread(delay), h_.done) || h_.closed) return errServerClosed();
     delay = next;
   }
 }
 
-std::pair<PushOutcome, Error> ServerImpl::pushOnce(const std::string& token,
+std::pair<PushOutcome, Error> PushDialler::attempt(const std::string& token,
                                                    const std::string& addr) {
-  const PushTuning& pt = cfg_.Push;
+  const PushTuning& pt = h_.cfg.Push;
   // Cancelled on every exit, and early when the server closes (which also
   // ends a dial in progress).
   Context attempt = Context::background().withCancel();
@@ -93,10 +90,10 @@ std::pair<PushOutcome, Error> ServerImpl::pushOnce(const std::string& token,
     Context c;
     ~CancelOnExit() { c.cancel(); }
   } cancelOnExit{attempt};
-  auto watch = done_.onCancel([attempt] { attempt.cancel(); });
+  auto watch = h_.done.onCancel([attempt] { attempt.cancel(); });
   auto quiet = [this](PushOutcome o, Error e) -> std::pair<PushOutcome, Error> {
     // Errors caused by our own closing are no news for the log.
-    if (closed_) return {o, Error()};
+    if (h_.closed) return {o, Error()};
     return {o, std::move(e)};
   };
 
@@ -111,19 +108,18 @@ std::pair<PushOutcome, Error> ServerImpl::pushOnce(const std::string& token,
 
   auto tc = std::make_shared<TrackedConn>();
   tc->ctx = attempt.withCancel();
-  if (!track(tc, true)) {
+  if (!h_.conns.track(tc)) {
     sock.close();
     return {PushOutcome::NotAccepted, Error()};
   }
   struct Untrack {
-    ServerImpl* s;
+    ConnRegistry& r;
     std::shared_ptr<TrackedConn> tc;
-    ~Untrack() { s->track(tc, false); }
-  } untrack{this, tc};
-  std::string remote = sock.remoteAddr();
+    ~Untrack() { r.untrack(tc); }
+  } untrack{h_.conns, tc};
 
   Context hello = tc->ctx.withTimeout(orDefault(pt.helloTimeout, kPushHelloTimeout));
-  if (Error e = sock.writeAll(asBytes(pushHello(token)), hello))
+  if (Error e = sock.writeAll(asBytes(this->hello(token)), hello))
     return quiet(PushOutcome::NotAccepted, e.wrap("send hello"));
   // One byte at a time: whatever the node sends after "S" belongs to SSH.
   uint8_t b = 0;
@@ -140,13 +136,13 @@ std::pair<PushOutcome, Error> ServerImpl::pushOnce(const std::string& token,
 
   // No admission guards: the agent chose this peer itself.
   at(PushStep::Handshake);
-  if (handleConn(std::move(sock), tc, peerOf(remote), nullptr, true, Duration::zero()))
-    return {PushOutcome::Session, Error()};
+  if (h_.serve(std::move(sock), tc)) return {PushOutcome::Session, Error()};
   return quiet(PushOutcome::NotAccepted, Error::make(kLoginFailed));
 }
 
-void ServerImpl::pushKeepalive(const Context& tok, const std::shared_ptr<ssh::ServerConn>& conn) {
-  Duration every = orDefault(cfg_.Push.keepaliveEvery, kPushKeepaliveEvery);
+void PushDialler::keepalive(const Context& tok,
+                            const std::shared_ptr<ssh::ServerConn>& conn) const {
+  Duration every = orDefault(h_.cfg.Push.keepaliveEvery, kPushKeepaliveEvery);
   Duration wait = std::min<Duration>(every, kPushKeepaliveWaitMax);
   while (!tok.sleepFor(every)) {
     // The request goes out on a task of its own: a node that stopped reading
@@ -184,8 +180,8 @@ void ServerImpl::pushKeepalive(const Context& tok, const std::shared_ptr<ssh::Se
       sender.join();
       return;
     }
-    log_.info("orvik-agent: push connection lost (no keepalive answer)",
-              {{"remote", conn->remoteAddr()}});
+    h_.log.info("orvik-agent: push connection lost (no keepalive answer)",
+                {{"remote", conn->remoteAddr()}});
     // Closing ends the sender's write or wait too.
     conn->close();
     sender.join();

@@ -293,7 +293,8 @@ TEST(PushPieces, HelloLine) {
   Fixture f;
   std::string fp = f.srv->config().HostKey->publicKey().fingerprint();
   ASSERT_EQ(fp.size(), 7u + 43u);
-  EXPECT_EQ(f.srv->impl().pushHello(kToken), std::string("ORVPUSH1 ") + kToken + " " + fp + "\n");
+  EXPECT_EQ(f.srv->impl().dialler().hello(kToken),
+            std::string("ORVPUSH1 ") + kToken + " " + fp + "\n");
 }
 
 TEST(PushPieces, InvalidTargetAndClosedServer) {
@@ -607,7 +608,7 @@ TEST(PushKeepalive, AnswersOfEitherKindKeepTheConnection) {
   Fixture f(1000, [](Config& c) { c.Push.keepaliveEvery = 30ms; });
   LoggedIn li(f);
   Context tok = Context::background().withCancel();
-  std::thread ka([&] { f.srv->impl().pushKeepalive(tok, li.conn); });
+  std::thread ka([&] { f.srv->impl().dialler().keepalive(tok, li.conn); });
   for (bool ok : {false, true, false}) {
     ASSERT_TRUE(li.nextKeepalive());
     li.reply(ok);
@@ -630,7 +631,7 @@ TEST(PushKeepalive, SilentNodeLosesTheConnection) {
     if (c.stallWrites) li.wire->stall(true);
     Context tok = Context::background().withCancel();
     auto t0 = SteadyClock::now();
-    std::thread ka([&] { f.srv->impl().pushKeepalive(tok, li.conn); });
+    std::thread ka([&] { f.srv->impl().dialler().keepalive(tok, li.conn); });
     if (!c.stallWrites) {
       ASSERT_TRUE(li.nextKeepalive());
     }
@@ -652,7 +653,7 @@ TEST(PushKeepalive, ConnectionThatEndsByItselfIsNotReported) {
   Fixture f(1000, [](Config& c) { c.Push.keepaliveEvery = 30ms; });
   LoggedIn li(f);
   Context tok = li.conn->context().withCancel();
-  std::thread ka([&] { f.srv->impl().pushKeepalive(tok, li.conn); });
+  std::thread ka([&] { f.srv->impl().dialler().keepalive(tok, li.conn); });
   ASSERT_TRUE(li.nextKeepalive());
   li.wire->hangUp();  // the node goes away before it answers
   ka.join();
