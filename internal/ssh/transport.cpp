@@ -205,6 +205,7 @@ class TransportImpl final : public Transport {
   } kexBudget_;
   int kexStarted_ = 0;
   std::atomic<bool> loggedIn_{false};
+  bool loop_ = false;  // a loop waits in waitInput: readMessage does not wait for input
   std::atomic<bool> firstKexDone_{false};
   std::atomic<std::thread::id> reader_{};
 
@@ -533,6 +534,7 @@ Error TransportImpl::flushQueueLocked(const Context& ctx) {
 }
 
 Result<bool> TransportImpl::waitInput(sys::Waker& w, Duration timeout) {
+  loop_ = true;
   for (bool waited = false;;) {
     // A fault, the end or the socket closed here: readMessage reports it.
     if (closed_.load() || in_.whole()) return true;
@@ -550,7 +552,7 @@ Result<Bytes> TransportImpl::readMessage(const Context& ctx) {
   for (;;) {
     if (closed_.load()) return fail(sys::errSocketClosed());
     // The connection's loop never waits here for input (waitInput does).
-    if (loggedIn_.load() && !in_.whole()) return Bytes{};
+    if (loop_ && !in_.whole()) return Bytes{};
     if (!kex_ && (in_.bytes() >= rekeyBytes_ || in_.packets() >= kRekeyPackets))
       inRekeyDue_.store(true);
     if (!kex_) {

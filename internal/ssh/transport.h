@@ -92,7 +92,8 @@ class Transport {
   // The connection's loop waits here before readMessage: true once input is
   // there (or the transport has ended, which readMessage then reports),
   // false when w was set or the timeout passed first. A transport that
-  // cannot wait is always ready.
+  // cannot wait is always ready. Once a loop waits here, readMessage does
+  // not wait for input: an empty message means none is whole yet.
   virtual Result<bool> waitInput(sys::Waker& w, Duration timeout) {
     (void)w;
     (void)timeout;
