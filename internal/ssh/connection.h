@@ -57,6 +57,8 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   // Writes one message within ctx and the write timeout; a peer that takes
   // nothing for that long ends the connection.
   Error send(ByteView msg, const Context& ctx);
+  // A run of messages, in one network write where the transport can.
+  Error send(std::span<const MessageParts> msgs, const Context& ctx);
   // The peer let a write or a window wait run out: the connection ends.
   void stalled(std::string what);
 
