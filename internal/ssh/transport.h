@@ -3,9 +3,10 @@
 // side), strict key exchange and ext-info. Above it, user authentication and
 // the connection layer see only payloads of service messages.
 //
-// Threads: one reader (the connection's task) calls readMessage; any thread
-// may call writeMessage. Key exchanges run inside readMessage; writers wait
-// while our side is in a key exchange.
+// Threads: one reader (the connection's loop) calls waitInput and
+// readMessage; any thread may call writeMessage. Input is read ahead and
+// opened in place; key exchanges run inside readMessage; writers wait while
+// our side is in a key exchange.
 #pragma once
 
 #include <chrono>
