@@ -276,8 +276,9 @@ Result<size_t> ChannelCore::read(std::span<uint8_t> buf, const Context& ctx) {
   if (buf.empty()) return 0;
   std::unique_lock lk(mu);
   ++readers;
-  bool got = waitCtx(*this, lk, ctx,
-                     [&] { return inPos < inBuf.size() || in != InHalf::Open || !sendingLocked(); });
+  bool got = waitCtx(*this, lk, ctx, [&] {
+    return inPos < inBuf.size() || in != InHalf::Open || !sendingLocked();
+  });
   --readers;
   if (!got) return fail(ctx.err());
   size_t n = std::min(buf.size(), inBuf.size() - inPos);
@@ -388,8 +389,8 @@ Error ChannelCore::writeData(uint32_t ext, ByteView data, const Context& ctx) {
     if (out != OutHalf::Open || !beginSendLocked()) return errChannelClosed();
     // As much as the window takes, in packets of the peer's largest, framed
     // straight from data and written with one system call.
-    size_t n = std::min<size_t>(
-        {data.size(), size_t(peerWindow), kWriteRunBytes, size_t(peerMaxPacket) * kWriteRunPackets});
+    size_t n = std::min<size_t>({data.size(), size_t(peerWindow), kWriteRunBytes,
+                                 size_t(peerMaxPacket) * kWriteRunPackets});
     peerWindow -= n;
     lk.unlock();
     std::array<std::array<uint8_t, 13>, kWriteRunPackets> heads;

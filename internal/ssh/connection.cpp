@@ -331,7 +331,7 @@ Error ConnCore::send(ByteView msg, const Context& c) {
 Error ConnCore::send(std::span<const MessageParts> msgs, const Context& c) {
   Context w = c.withTimeout(cfg.writeTimeout);
   Error e = msgs.size() == 1 && msgs[0].body.empty() ? t->writeMessage(msgs[0].head, w)
-                                                      : t->writeMessages(msgs, w);
+                                                     : t->writeMessages(msgs, w);
   if (e && w.done() && !c.done() && !ctx.done())
     stalled(strf("a message waited %s to be written", durationText(cfg.writeTimeout).c_str()));
   return e;

@@ -116,8 +116,8 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::shared_ptr<sys::Clock> clock;
   bool realClock = true;
   sys::Waker waker;
-  bool loopWoken = false;  // a wake-up is on its way (mu)
-  int busy = 0;            // opens not answered yet and channels open on our side (mu)
+  bool loopWoken = false;             // a wake-up is on its way (mu)
+  int busy = 0;                       // opens not answered yet and channels open on our side (mu)
   SteadyClock::time_point idleSince;  // (mu)
 
  private:

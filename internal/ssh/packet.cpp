@@ -20,9 +20,7 @@ class SocketStream final : public Stream {
   Error readFull(std::span<uint8_t> buf, const Context& ctx) override {
     return s_.readFull(buf, ctx);
   }
-  Result<std::optional<size_t>> tryRead(std::span<uint8_t> buf) override {
-    return s_.tryRead(buf);
-  }
+  Result<std::optional<size_t>> tryRead(std::span<uint8_t> buf) override { return s_.tryRead(buf); }
   Error writeAll(ByteView data, const Context& ctx) override { return s_.writeAll(data, ctx); }
   Result<sys::Ready> waitFor(bool read, bool write, sys::Waker* w, Duration timeout) override {
     return s_.waitFor(read, write, w, timeout);
@@ -126,8 +124,8 @@ constexpr size_t kReadMax = 256 * 1024;
 void PacketReader::makeRoom() {
   size_t need = headDone_ ? total_ : 16;
   size_t avail = end_ - start_;
-  if (start_ > 0 && (start_ == end_ || cap_ - end_ < std::max(need - std::min(need, avail),
-                                                              kReadMin / 2))) {
+  if (start_ > 0 &&
+      (start_ == end_ || cap_ - end_ < std::max(need - std::min(need, avail), kReadMin / 2))) {
     // Only the unread tail moves (at most one packet).
     if (avail) std::memmove(buf_.get(), buf_.get() + start_, avail);
     start_ = 0;

@@ -146,11 +146,11 @@ class PacketReader {
   std::unique_ptr<uint8_t[]> buf_;
   size_t cap_ = 0, start_ = 0, end_ = 0;
   bool headDone_ = false;
-  size_t total_ = 0;  // of the buffered packet, once its head is decoded
+  size_t total_ = 0;       // of the buffered packet, once its head is decoded
   bool lastFull_ = false;  // the last read filled all the room it had
   size_t lastRead_ = 0;
-  Error pending_;     // end of stream or read error, reported after what is buffered
-  Error fault_;       // a framing fault: every later call reports it
+  Error pending_;  // end of stream or read error, reported after what is buffered
+  Error fault_;    // a framing fault: every later call reports it
   uint32_t seq_ = 0;
   uint64_t bytes_ = 0, packets_ = 0;
 };

@@ -231,7 +231,8 @@ void closeWaker(Handle w) {
 
 Result<unsigned> waitSocket(Handle h, bool read, bool write, Handle waker,
                             std::chrono::milliseconds timeout) {
-  const long want = (read ? FD_READ | FD_ACCEPT | FD_CLOSE : 0) | (write ? FD_WRITE | FD_CONNECT : 0);
+  const long want =
+      (read ? FD_READ | FD_ACCEPT | FD_CLOSE : 0) | (write ? FD_WRITE | FD_CONNECT : 0);
   auto se = sockEvents(h);
   if (!se) return read ? Result<unsigned>(kReadable) : fail(se.error());
   SockEvents& ev = **se;
