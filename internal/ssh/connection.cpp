@@ -186,6 +186,10 @@ Error ConnCore::serve() {
 }
 
 namespace {
+// What sessions may have waiting for the loop, and what the loop hands the
+// transport before the peer has taken the rest.
+constexpr size_t kOutboxMax = 1 << 20;
+constexpr size_t kOutputHigh = 512 * 1024;
 // Without timers the loop still looks round now and then.
 constexpr Duration kNoTimerWait = std::chrono::hours(1);
 // A test's clock moves without waking the loop: it looks this often.
@@ -205,6 +209,7 @@ Duration ConnCore::timerWait() {
     if (busy == 0) sooner(idleSince + cfg.idleTimeout);
   }
   if (keepaliveOn()) sooner(keepaliveWait ? keepaliveSent + cfg.keepaliveWait : keepaliveAt);
+  if (stallSince) sooner(*stallSince + cfg.writeTimeout);
   Duration d = at ? std::max<Duration>(*at - now, Duration::zero()) : kNoTimerWait;
   return realClock ? d : std::min(d, kTestClockSlice);
 }
@@ -288,36 +293,57 @@ void ConnCore::openAnswered() {
 }
 
 void ConnCore::run() {
+  {
+    std::lock_guard lk(mu);
+    loopThread = std::this_thread::get_id();
+  }
   for (;;) {
-    auto in = t->waitInput(waker, timerWait());
+    auto in = t->waitInput(waker, timerWait(), t->outputPending() > 0);
     if (!in) {
       end(in.error());
       return;
     }
     waker.clear();
+    std::optional<std::pair<uint32_t, std::string>> req;
     {
       std::lock_guard lk(mu);
       loopWoken = false;
+      req.swap(closeReq);
+    }
+    if (req) {
+      // What was sent before the close goes first.
+      (void)drainOutbox(true);
+      t->disconnect(req->first, req->second);
+      continue;  // the closed transport ends the loop
     }
     if (!runTimers()) return;
-    if (!*in) continue;
-    Error e;
-    try {
-      auto m = t->readView(ctx);
-      if (!m) {
-        end(m.error());
+    // Every packet the input holds, then what the sessions (and the
+    // dispatch) sent, then one write.
+    for (bool more = *in; more;) {
+      Error e;
+      try {
+        auto m = t->readView(ctx);
+        if (!m) {
+          end(m.error());
+          return;
+        }
+        more = !m->empty();
+        if (more) e = dispatch(*m);
+      } catch (const std::bad_alloc&) {
+        // What the peer sent could not be held: that connection ends, the
+        // process goes on.
+        e = Error::make("ssh: out of memory");
+      }
+      if (e) {
+        t->disconnect(kDisconnectProtocolError, e.text());
+        end(e.is(errPeerFault()) || e.is(errPeerStalled()) ? e : errPeerFault().wrapAs(e.text()));
         return;
       }
-      if (m->empty()) continue;
-      e = dispatch(*m);
-    } catch (const std::bad_alloc&) {
-      // What the peer sent could not be held: that connection ends, the
-      // process goes on.
-      e = Error::make("ssh: out of memory");
     }
+    Error e = drainOutbox(false);
+    if (!e) e = flush();
     if (e) {
-      t->disconnect(kDisconnectProtocolError, e.text());
-      end(e.is(errPeerFault()) || e.is(errPeerStalled()) ? e : errPeerFault().wrapAs(e.text()));
+      end(e);
       return;
     }
   }
@@ -329,12 +355,66 @@ Error ConnCore::send(ByteView msg, const Context& c) {
 }
 
 Error ConnCore::send(std::span<const MessageParts> msgs, const Context& c) {
-  Context w = c.withTimeout(cfg.writeTimeout);
-  Error e = msgs.size() == 1 && msgs[0].body.empty() ? t->writeMessage(msgs[0].head, w)
-                                                     : t->writeMessages(msgs, w);
-  if (e && w.done() && !c.done() && !ctx.done())
-    stalled(strf("a message waited %s to be written", durationText(cfg.writeTimeout).c_str()));
+  bool wake = false;
+  {
+    std::unique_lock lk(mu);
+    bool onLoop = std::this_thread::get_id() == loopThread;
+    // Sessions wait while the mailbox is full; the loop never waits on itself.
+    if (!onLoop && !waitCtx(*this, lk, c, [&] { return outbox.size() < kOutboxMax || ended; }))
+      return c.err();
+    if (ended) return sys::errSocketClosed();
+    for (const MessageParts& m : msgs) {
+      uint32_t n = uint32_t(m.head.size() + m.body.size());
+      uint8_t len[4] = {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+      outbox.insert(outbox.end(), len, len + 4);
+      outbox.insert(outbox.end(), m.head.begin(), m.head.end());
+      outbox.insert(outbox.end(), m.body.begin(), m.body.end());
+    }
+    if (!onLoop && !loopWoken) wake = loopWoken = true;
+  }
+  if (wake) waker.wake();
+  return {};
+}
+
+Error ConnCore::drainOutbox(bool force) {
+  if (!force && (t->holding() || t->outputPending() >= kOutputHigh)) return {};
+  {
+    std::lock_guard lk(mu);
+    if (outbox.empty()) return {};
+    if (outbox.size() >= kOutboxMax) cv.notify_all();  // sessions wait for room
+    loopOutbox.swap(outbox);
+    outbox.clear();
+  }
+  Error e;
+  for (size_t pos = 0; pos + 4 <= loopOutbox.size();) {
+    const uint8_t* p = loopOutbox.data() + pos;
+    size_t n = size_t(p[0]) << 24 | size_t(p[1]) << 16 | size_t(p[2]) << 8 | p[3];
+    if ((e = t->queueMessage(ByteView(p + 4, n), {}))) break;
+    pos += 4 + n;
+  }
+  loopOutbox.clear();
+  if (loopOutbox.capacity() > 4 * kOutboxMax) Bytes().swap(loopOutbox);
   return e;
+}
+
+Error ConnCore::flush() {
+  size_t before = t->outputPending();
+  if (before == 0) {
+    stallSince.reset();
+    return {};
+  }
+  auto f = t->flushOutput();
+  if (!f) return f.error();
+  size_t after = t->outputPending();
+  auto now = clock->steady();
+  if (after == 0) {
+    stallSince.reset();
+  } else if (!stallSince || after < before) {
+    stallSince = now;
+  } else if (now - *stallSince >= cfg.writeTimeout) {
+    stalled(strf("a message waited %s to be written", durationText(cfg.writeTimeout).c_str()));
+  }
+  return {};
 }
 
 void ConnCore::stalled(std::string what) {
@@ -342,7 +422,7 @@ void ConnCore::stalled(std::string what) {
     std::lock_guard lk(mu);
     if (!fault) fault = errPeerStalled().wrapAs(errPeerStalled().text() + ": " + what);
   }
-  // The reader wakes on the closed socket and ends the connection with it.
+  // The loop wakes on the closed socket and ends the connection with it.
   t->close();
   ctx.cancel();
 }
@@ -599,7 +679,17 @@ void ConnCore::end(Error why) {
 }
 
 void ConnCore::close(uint32_t reason, std::string_view text) {
-  t->disconnect(reason, text);
+  bool direct;
+  {
+    std::lock_guard lk(mu);
+    // Only the loop touches the transport while it runs.
+    direct = !running || ended || std::this_thread::get_id() == loopThread;
+    if (!direct && !closeReq) closeReq = std::make_pair(reason, std::string(text));
+  }
+  if (direct)
+    t->disconnect(reason, text);
+  else
+    wakeLoop();
   ctx.cancel();
 }
 

@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "internal/base/context.h"
@@ -61,11 +62,15 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   // One message; an error ends the connection (after DISCONNECT).
   Error dispatch(ByteView msg);
 
-  // Writes one message within ctx and the write timeout; a peer that takes
-  // nothing for that long ends the connection.
+  // Hands messages to the loop, in order; a session waits (within ctx)
+  // while the mailbox is full. The loop writes them; a peer that takes
+  // nothing for the write timeout ends the connection.
   Error send(ByteView msg, const Context& ctx);
-  // A run of messages, in one network write where the transport can.
   Error send(std::span<const MessageParts> msgs, const Context& ctx);
+  // The loop: the mailbox to the transport (force: even while it holds
+  // output back), then what the peer takes of it now.
+  Error drainOutbox(bool force);
+  Error flush();
   // The peer let a write or a window wait run out: the connection ends.
   void stalled(std::string what);
 
@@ -117,6 +122,11 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   bool realClock = true;
   sys::Waker waker;
   bool loopWoken = false;             // a wake-up is on its way (mu)
+  std::thread::id loopThread;         // (mu)
+  Bytes outbox;      // messages for the loop, each a uint32 length and its bytes (mu)
+  Bytes loopOutbox;  // the loop's, taken from outbox
+  std::optional<std::pair<uint32_t, std::string>> closeReq;  // close() from a session (mu)
+  std::optional<SteadyClock::time_point> stallSince;  // output pending without progress
   int busy = 0;                       // opens not answered yet and channels open on our side (mu)
   SteadyClock::time_point idleSince;  // (mu)
 

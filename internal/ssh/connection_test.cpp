@@ -361,10 +361,17 @@ TEST(Connection, PeerCloseDuringOurCloseFreesTheIdOnce) {
   closing.get();
   auto b = accepting.get();
   ASSERT_TRUE(b.has_value());
-  // Id 0 was still ours on the wire when the channel was accepted.
-  EXPECT_EQ((*b)->id(), 1u);
-  std::set<uint8_t> sent{c.next()[0], c.next()[0]};
-  EXPECT_EQ(sent, (std::set<uint8_t>{kMsgChannelClose, kMsgChannelOpenConfirmation}));
+  // Our CLOSE of id 0 was on its way (queued) before the peer's arrived, so
+  // the id may serve again: the peer meets the CLOSE first.
+  EXPECT_EQ(c.next()[0], kMsgChannelClose);
+  Bytes conf = c.next();
+  Reader cr(conf);
+  uint8_t ct;
+  uint32_t peer, ours;
+  ASSERT_TRUE(cr.u8(ct) && cr.u32(peer) && cr.u32(ours));
+  EXPECT_EQ(ct, kMsgChannelOpenConfirmation);
+  EXPECT_EQ(peer, 11u);
+  EXPECT_EQ(ours, (*b)->id());
   // The new channel still takes requests.
   c.request((*b)->id(), "exec", false);
   auto req = (*b)->nextRequest(shortCtx());
@@ -751,9 +758,14 @@ TEST(Connection, PeerThatStopsReadingEndsTheConnection) {
     if (!windowShut) c.wire->stall(true);
     auto t0 = SteadyClock::now();
     Error e = ch->write(toBytes("answer"), Context::background());
-    EXPECT_TRUE(e) << windowShut;
-    EXPECT_LT(SteadyClock::now() - t0, 2s);
+    // A shut window keeps the write waiting; a peer that does not read lets
+    // it return once queued, as a socket's send would.
+    if (windowShut) {
+      EXPECT_TRUE(e);
+    }
     Error why = c.conn->wait();
+    EXPECT_LT(SteadyClock::now() - t0, 2s);
+    EXPECT_TRUE(ch->write(toBytes("more"), Context::background()));
     EXPECT_TRUE(why.is(errPeerStalled())) << why.text();
     EXPECT_NE(why.text().find(windowShut ? "window shut for 150ms" : "waited 150ms"),
               std::string::npos)

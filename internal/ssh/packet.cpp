@@ -22,6 +22,7 @@ class SocketStream final : public Stream {
   }
   Result<std::optional<size_t>> tryRead(std::span<uint8_t> buf) override { return s_.tryRead(buf); }
   Error writeAll(ByteView data, const Context& ctx) override { return s_.writeAll(data, ctx); }
+  Result<size_t> trySend(ByteView data) override { return s_.trySend(data); }
   Result<sys::Ready> waitFor(bool read, bool write, sys::Waker* w, Duration timeout) override {
     return s_.waitFor(read, write, w, timeout);
   }
@@ -57,16 +58,23 @@ constexpr size_t kWriteKeep = 512 * 1024;
 
 uint8_t* PacketWriter::room(size_t n) {
   if (len_ + n > cap_) {
-    size_t c = std::max(len_ + n, std::min(std::max<size_t>(cap_ * 2, 4096), kWriteKeep));
-    std::unique_ptr<uint8_t[]> nb(new uint8_t[c]);
-    if (len_) std::memcpy(nb.get(), buf_.get(), len_);
-    buf_ = std::move(nb);
-    cap_ = c;
+    size_t keep = len_ - sent_;
+    size_t c = std::max(keep + n, std::min(std::max<size_t>(cap_ * 2, 4096), kWriteKeep));
+    if (c > cap_) {
+      std::unique_ptr<uint8_t[]> nb(new uint8_t[c]);
+      if (keep) std::memcpy(nb.get(), buf_.get() + sent_, keep);
+      buf_ = std::move(nb);
+      cap_ = c;
+    } else if (keep) {
+      std::memmove(buf_.get(), buf_.get() + sent_, keep);
+    }
+    len_ = keep;
+    sent_ = 0;
   }
   return buf_.get() + len_;
 }
 
-Error PacketWriter::writeParts(ByteView head, ByteView body, const Context& ctx) {
+Error PacketWriter::frame(ByteView head, ByteView body) {
   if (packets_ >= kMaxPacketsPerKey)
     return Error::make("sequence number would wrap before new keys");
   size_t payload = head.size() + body.size();
@@ -96,22 +104,37 @@ Error PacketWriter::writeParts(ByteView head, ByteView body, const Context& ctx)
   ++seq_;
   ++packets_;
   bytes_ += total;
-  return held_ ? Error{} : flushOut(ctx);
+  return {};
 }
 
-Error PacketWriter::flushOut(const Context& ctx) {
-  Error e = len_ ? s_.writeAll(ByteView(buf_.get(), len_), ctx) : Error{};
-  len_ = 0;
+Error PacketWriter::writeParts(ByteView head, ByteView body, const Context& ctx) {
+  if (Error e = frame(head, body)) return e;
+  return held_ ? Error{} : flush(ctx);
+}
+
+void PacketWriter::written() {
+  len_ = sent_ = 0;
   if (cap_ > kWriteKeep) {
     buf_.reset();
     cap_ = 0;
   }
+}
+
+Error PacketWriter::flush(const Context& ctx) {
+  Error e = pending() ? s_.writeAll(ByteView(buf_.get() + sent_, pending()), ctx) : Error{};
+  written();
   return e;
 }
 
-Error PacketWriter::release(const Context& ctx) {
-  held_ = false;
-  return flushOut(ctx);
+Result<bool> PacketWriter::tryFlush() {
+  while (pending()) {
+    auto n = s_.trySend(ByteView(buf_.get() + sent_, pending()));
+    if (!n) return fail(n.error());
+    if (*n == 0) return false;
+    sent_ += *n;
+  }
+  written();
+  return true;
 }
 
 namespace {

@@ -32,6 +32,12 @@ class Stream {
     return std::optional<size_t>(*n);
   }
   virtual Error writeAll(ByteView data, const Context& ctx) = 0;
+  // Without waiting: as much of data as the stream takes now (may be 0). A
+  // stream that cannot wait (memory) takes all.
+  virtual Result<size_t> trySend(ByteView data) {
+    if (Error e = writeAll(data, Context::background())) return fail(e);
+    return data.size();
+  }
   // Waits until readable (read), writable (write), w is set or the timeout
   // passes. A stream that cannot wait (memory) is always ready.
   virtual Result<sys::Ready> waitFor(bool read, bool write, sys::Waker* w, Duration timeout) {
@@ -64,19 +70,26 @@ class PacketWriter {
  public:
   explicit PacketWriter(Stream& s) : s_(s), cipher_(makeNoneCipher()) {}
 
+  // Frames, seals and (unless held) writes one packet.
   Error write(ByteView payload, const Context& ctx) { return writeParts(payload, {}, ctx); }
-  // One packet whose payload is head then body, framed straight from both.
   Error writeParts(ByteView head, ByteView body, const Context& ctx);
+  // One packet whose payload is head then body, framed straight from both
+  // and sealed into the output buffer; nothing is written yet.
+  Error frame(ByteView head, ByteView body);
   // Packets written from hold() to release() go out in one write: a key
   // exchange reply, NEWKEYS and EXT_INFO arrive together, so that a client
-  // that acts on each as it comes never sees the reply without the rest;
-  // a run of data packets costs one system call.
+  // that acts on each as it comes never sees the reply without the rest.
   void hold() { held_ = true; }
-  Error release(const Context& ctx);
-  void drop() {  // ends a hold without writing (the connection is failing)
+  Error release(const Context& ctx) {
     held_ = false;
-    len_ = 0;
+    return flush(ctx);
   }
+  // Writes every framed byte, waiting within ctx.
+  Error flush(const Context& ctx);
+  // Writes what the stream takes now; true when nothing is left.
+  Result<bool> tryFlush();
+  // Framed bytes not written yet.
+  size_t pending() const { return len_ - sent_; }
   void setCipher(std::unique_ptr<PacketCipher> c) { cipher_ = std::move(c); }
   void resetSeq() { seq_ = 0; }
   uint32_t seq() const { return seq_; }
@@ -90,14 +103,14 @@ class PacketWriter {
  private:
   // Room for n more bytes after len_.
   uint8_t* room(size_t n);
-  Error flushOut(const Context& ctx);
+  void written();
 
   Stream& s_;
   std::unique_ptr<PacketCipher> cipher_;
-  // Sealed packets not yet written (one, or a held run), kept from one
-  // write to the next so that none costs an allocation.
+  // Sealed packets, [sent_, len_) not written yet; kept from one write to
+  // the next so that none costs an allocation.
   std::unique_ptr<uint8_t[]> buf_;
-  size_t len_ = 0, cap_ = 0;
+  size_t len_ = 0, sent_ = 0, cap_ = 0;
   uint32_t seq_ = 0;
   uint64_t bytes_ = 0, packets_ = 0;
   bool held_ = false;

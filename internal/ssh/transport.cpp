@@ -31,7 +31,7 @@ constexpr size_t kMaxVersionLine = 255;  // with CR LF
 constexpr uint64_t kDefaultRekeyBytes = uint64_t(1) << 30;
 constexpr uint64_t kRekeyPackets = uint64_t(1) << 31;
 constexpr auto kDefaultRekeyInterval = std::chrono::hours(1);
-// Replies the reader thread writes while our own KEXINIT is out wait here.
+// Messages sent while our own KEXINIT is out wait here for NEWKEYS.
 constexpr size_t kMaxQueuedBytes = 4 << 20;
 // A DISCONNECT is a courtesy: never wait long for it.
 constexpr auto kDisconnectWait = std::chrono::seconds(1);
@@ -44,62 +44,6 @@ constexpr double kKexRefillSeconds = 1.0;
 constexpr uint8_t kMsgFirstConnection = 80;
 
 bool isKexMethodMsg(uint8_t t) { return t >= 30 && t <= 49; }
-
-// The output lock: held across network writes, so a writer stuck on a peer
-// that does not read holds it, and whoever waits behind it still keeps its
-// deadline and is woken by its cancel. A plain mutex and condition variable,
-// seen by every thread checker; shared with the cancel callbacks of waiters,
-// which may run after the wait (and the transport) are gone.
-class OutGate {
- public:
-  bool try_lock() {
-    std::lock_guard l(s_->m);
-    if (s_->held) return false;
-    s_->held = true;
-    return true;
-  }
-  // Waits until taken or ctx is done; false when ctx ended first.
-  bool lock(const Context& ctx) {
-    std::unique_lock l(s_->m);
-    if (!waitCond(
-            s_->cv, l, ctx, [&] { return s_; }, [&] { return !s_->held; }))
-      return false;
-    s_->held = true;
-    return true;
-  }
-  void unlock() {
-    {
-      std::lock_guard l(s_->m);
-      s_->held = false;
-    }
-    // One: whoever wakes takes the gate if it is free, even with its
-    // context done, so the wake-up is never lost.
-    s_->cv.notify_one();
-  }
-
- private:
-  struct State {
-    std::mutex m;
-    std::condition_variable cv;
-    bool held = false;
-  };
-  std::shared_ptr<State> s_ = std::make_shared<State>();
-};
-
-using OutLock = std::unique_lock<OutGate>;
-
-Error lockOut(OutLock& lk, const Context& ctx) {
-  if (!lk.mutex()->lock(ctx)) return ctx.err();
-  lk = OutLock(*lk.mutex(), std::adopt_lock);
-  return {};
-}
-
-// Writers waiting for a key exchange to end, the output lock released; shared
-// with their cancel callbacks like the gate's state.
-struct KexWait {
-  std::mutex m;
-  std::condition_variable cv;
-};
 
 class TransportImpl final : public Transport {
  public:
@@ -125,12 +69,14 @@ class TransportImpl final : public Transport {
   ~TransportImpl() override { close(); }
 
   Error handshake(const Context& ctx);
-  // The reader is whoever calls readMessage next (thread ids are reused).
-  void handshakeDone() { reader_.store(std::thread::id()); }
 
   Result<Bytes> readMessage(const Context& ctx) override;
   Result<ByteView> readView(const Context& ctx) override;
-  Result<bool> waitInput(sys::Waker& w, Duration timeout) override;
+  Result<bool> waitInput(sys::Waker& w, Duration timeout, bool writable) override;
+  Error queueMessage(ByteView head, ByteView body) override;
+  Result<bool> flushOutput() override;
+  size_t outputPending() const override { return out_.pending(); }
+  bool holding() const override { return outKex_; }
   Error writeMessage(ByteView payload, const Context& ctx) override;
   Error writeMessages(std::span<const MessageParts> msgs, const Context& ctx) override;
   Error sendUnimplemented(const Context& ctx) override;
@@ -166,18 +112,17 @@ class TransportImpl final : public Transport {
                             const Context& ctx);
   void takeNewKeys();
 
-  // Output side, outMu_ held.
-  Error startKexLocked(const Context& ctx);
-  bool rekeyDueLocked() const;
-  Error sendLocked(ByteView payload, const Context& ctx);
-  // One message with the output lock held; a failed write closes the transport.
-  Error writeLocked(OutLock& lk, ByteView payload, const Context& ctx);
-  Error flushQueueLocked(const Context& ctx);
-  void wakeKexWaiters() {
-    // Taking the lock orders the flag change before any waiter's next check.
-    { std::lock_guard g(kexWait_->m); }
-    kexWait_->cv.notify_all();
-  }
+  // Output side.
+  Error startKex();
+  bool rekeyDue() const;
+  // Frames one message now, before whatever is held (the transport's own).
+  Error frameNow(ByteView head, ByteView body = {});
+  // One message of the layers above: framed, or held while our key exchange runs.
+  Error queueOrHold(ByteView head, ByteView body);
+  Error flushHeld();
+  // Writes what is framed, waiting within ctx, unless a loop writes
+  // (flushOutput); a failed write closes the transport.
+  Error emit(const Context& ctx);
 
   std::unique_ptr<Stream> stream_;
   TransportConfig cfg_;
@@ -207,16 +152,13 @@ class TransportImpl final : public Transport {
   } kexBudget_;
   int kexStarted_ = 0;
   std::atomic<bool> loggedIn_{false};
-  bool loop_ = false;  // a loop waits in waitInput: readMessage does not wait for input
-  std::atomic<bool> firstKexDone_{false};
-  std::atomic<std::thread::id> reader_{};
+  bool loop_ = false;  // a loop waits in waitInput: nothing here waits for the network
+  bool firstKexDone_ = false;
 
   // Output side.
-  OutGate outMu_;
-  const std::shared_ptr<KexWait> kexWait_ = std::make_shared<KexWait>();
   PacketWriter out_;
-  std::atomic<bool> outKex_{false};      // our KEXINIT is out, our NEWKEYS not yet
-  std::atomic<bool> inRekeyDue_{false};  // the input side reached its limits
+  bool outKex_ = false;      // our KEXINIT is out, our NEWKEYS not yet
+  bool inRekeyDue_ = false;  // the input side reached its limits
   std::optional<KexInit> ourKexInit_;
   SteadyClock::time_point lastKex_;
   std::deque<Bytes> queue_;
@@ -263,16 +205,12 @@ Error TransportImpl::handshake(const Context& ctx) {
     if (!findCipher(c)) return Error::make("unknown cipher " + quote(c));
   for (const auto& m : lists_[kMacCS])
     if (!findMac(m)) return Error::make("unknown MAC " + quote(m));
-  reader_.store(std::this_thread::get_id());
 
   std::string v = cfg_.serverVersion + "\r\n";
   if (Error e = stream_->writeAll(asBytes(v), ctx)) return e.wrap("sending version");
   if (Error e = readVersion(ctx)) return e;
-  {
-    OutLock lk(outMu_, std::defer_lock);
-    if (Error e = lockOut(lk, ctx)) return e;
-    if (Error e = startKexLocked(ctx)) return e;
-  }
+  if (Error e = startKex()) return e;
+  if (Error e = emit(ctx)) return e;
   for (;;) {
     uint32_t seq = in_.seq();
     auto p = readPacket(ctx);
@@ -335,7 +273,7 @@ Error TransportImpl::beginKex(ByteView clientKexInit, bool wasFirstPacket, const
   auto ci = parseKexInit(clientKexInit);
   if (!ci) return fatal(kDisconnectProtocolError, ci.error().text());
   KexRun k;
-  k.initial = !firstKexDone_.load();
+  k.initial = !firstKexDone_;
   if (k.initial) {
     strict_ = ci->has(kKexAlgs, kStrictKexClient);
     if (strict_ && !wasFirstPacket)
@@ -345,21 +283,16 @@ Error TransportImpl::beginKex(ByteView clientKexInit, bool wasFirstPacket, const
     // A handshake needs the first exchange and perhaps one more.
     if (kexStarted_ >= kMaxKexBeforeLogin)
       return fatal(kDisconnectProtocolError, "too many key exchanges before login");
-  } else if (!outKex_.load() && !kexBudget_.take(cfg_.clock->steady())) {
+  } else if (!outKex_ && !kexBudget_.take(cfg_.clock->steady())) {
     // Started by the client: each one costs us far more than it costs the client.
     return fatal(kDisconnectProtocolError, "key exchanges started too often");
   }
   ++kexStarted_;
-  {
-    OutLock lk(outMu_, std::defer_lock);
-    if (Error e = lockOut(lk, ctx)) {
-      close();
-      return e;
-    }
-    if (!outKex_)
-      if (Error e = startKexLocked(ctx)) return e;
-    k.server = *ourKexInit_;
+  if (!outKex_) {
+    if (Error e = startKex()) return e;
+    if (Error e = emit(ctx)) return e;
   }
+  k.server = *ourKexInit_;
   auto alg = negotiate(*ci, k.server);
   if (!alg) return fatal(kDisconnectKeyExchangeFailed, alg.error().text());
   k.method = makeKexMethod(alg->kex);
@@ -447,43 +380,31 @@ Error TransportImpl::answerInit(ByteView init, const Context& ctx) {
 
 Error TransportImpl::sendReplyAndNewKeys(ByteView reply, std::unique_ptr<PacketCipher> outCipher,
                                          const Context& ctx) {
-  OutLock lk(outMu_, std::defer_lock);
-  Error e = lockOut(lk, ctx);
+  // The reply, NEWKEYS and EXT_INFO leave in one write.
+  Error e = frameNow(reply);
+  if (!e) e = frameNow(Bytes{kMsgNewKeys});
   if (e) {
-    close();
-    return e;
-  }
-  out_.hold();  // the three packets below leave in one write
-  e = sendLocked(reply, ctx);
-  if (!e) e = sendLocked(Bytes{kMsgNewKeys}, ctx);
-  if (e) {
-    out_.drop();
-    lk.unlock();
     close();
     return e;
   }
   out_.setCipher(std::move(outCipher));
   if (strict_) out_.resetSeq();
   out_.resetCounters();
-  inRekeyDue_.store(false);  // this exchange renews the input keys too
+  inRekeyDue_ = false;  // this exchange renews the input keys too
   if (kex_->extInfo) {
     Writer x;
     x.u8(kMsgExtInfo)
         .u32(1)
         .string("server-sig-algs")
         .string(joinNames(acceptedSignatureAlgorithms()));
-    e = sendLocked(x.bytes(), ctx);
+    e = frameNow(x.bytes());
   }
-  if (Error r = out_.release(ctx); !e) e = r;
-  if (!e) e = flushQueueLocked(ctx);
   outKex_ = false;
   ourKexInit_.reset();
   lastKex_ = cfg_.clock->steady();
-  wakeKexWaiters();
-  if (e) {
-    lk.unlock();
-    close();
-  }
+  if (!e) e = flushHeld();
+  if (!e) e = emit(ctx);
+  if (e) close();
   return e;
 }
 
@@ -492,7 +413,7 @@ void TransportImpl::takeNewKeys() {
   in_.setCipher(std::move(k.inCipher));
   if (strict_) in_.resetSeq();
   in_.resetCounters();
-  inRekeyDue_.store(false);
+  inRekeyDue_ = false;
   if (k.initial) {
     negotiated_.strictKex = strict_;
     negotiated_.extInfo = k.extInfo;
@@ -503,46 +424,85 @@ void TransportImpl::takeNewKeys() {
   negotiated_.cipherOut = k.alg.cipherOut;
   negotiated_.macIn = k.alg.macIn;
   negotiated_.macOut = k.alg.macOut;
-  firstKexDone_.store(true);
+  firstKexDone_ = true;
   kexCount_.fetch_add(1);
   kex_.reset();
 }
 
-Error TransportImpl::startKexLocked(const Context& ctx) {
+Error TransportImpl::startKex() {
   KexInit k = makeKexInit(lists_);
-  if (Error e = out_.write(k.payload, ctx)) return e;
+  if (Error e = frameNow(k.payload)) return e;
   ourKexInit_ = std::move(k);
   outKex_ = true;
   return {};
 }
 
-bool TransportImpl::rekeyDueLocked() const {
-  return inRekeyDue_.load() || out_.bytes() >= rekeyBytes_ || out_.packets() >= kRekeyPackets ||
+bool TransportImpl::rekeyDue() const {
+  return inRekeyDue_ || out_.bytes() >= rekeyBytes_ || out_.packets() >= kRekeyPackets ||
          cfg_.clock->steady() - lastKex_ >= rekeyInterval_;
 }
 
-Error TransportImpl::sendLocked(ByteView payload, const Context& ctx) {
+Error TransportImpl::frameNow(ByteView head, ByteView body) {
   if (closed_.load()) return sys::errSocketClosed();
-  return out_.write(payload, ctx);
+  return out_.frame(head, body);
 }
 
-Error TransportImpl::flushQueueLocked(const Context& ctx) {
+Error TransportImpl::queueOrHold(ByteView head, ByteView body) {
+  if (closed_.load()) return sys::errSocketClosed();
+  if (head.empty()) return Error::make("empty message");
+  if (!outKex_ && firstKexDone_ && rekeyDue())
+    if (Error e = startKex()) return e;
+  if (outKex_) {
+    // After our KEXINIT only the exchange's own messages go out until NEWKEYS.
+    if (queuedBytes_ + head.size() + body.size() > kMaxQueuedBytes)
+      return Error::make("too much output queued during key exchange");
+    Bytes& q = queue_.emplace_back(head.begin(), head.end());
+    q.insert(q.end(), body.begin(), body.end());
+    queuedBytes_ += q.size();
+    return {};
+  }
+  return out_.frame(head, body);
+}
+
+Error TransportImpl::flushHeld() {
   while (!queue_.empty()) {
-    if (Error e = sendLocked(queue_.front(), ctx)) return e;
+    if (Error e = frameNow(queue_.front())) return e;
     queuedBytes_ -= queue_.front().size();
     queue_.pop_front();
   }
   return {};
 }
 
-Result<bool> TransportImpl::waitInput(sys::Waker& w, Duration timeout) {
+Error TransportImpl::emit(const Context& ctx) {
+  if (loop_) return {};
+  if (closed_.load()) return sys::errSocketClosed();
+  Error e = out_.flush(ctx);
+  // Part of a packet may be out: nothing after it would make sense.
+  if (e) close();
+  return e;
+}
+
+Error TransportImpl::queueMessage(ByteView head, ByteView body) {
+  Error e = queueOrHold(head, body);
+  if (e) close();
+  return e;
+}
+
+Result<bool> TransportImpl::flushOutput() {
+  if (closed_.load()) return fail(sys::errSocketClosed());
+  auto r = out_.tryFlush();
+  if (!r) close();
+  return r;
+}
+
+Result<bool> TransportImpl::waitInput(sys::Waker& w, Duration timeout, bool writable) {
   loop_ = true;
   for (bool waited = false;;) {
     // A fault, the end or the socket closed here: readMessage reports it.
     if (closed_.load() || in_.whole()) return true;
     if (in_.fill()) continue;
     if (waited) return false;
-    auto r = stream_->waitFor(true, false, &w, timeout);
+    auto r = stream_->waitFor(true, writable, &w, timeout);
     if (!r) return fail(r.error());
     if (!r->readable) return false;
     waited = true;
@@ -556,24 +516,18 @@ Result<Bytes> TransportImpl::readMessage(const Context& ctx) {
 }
 
 Result<ByteView> TransportImpl::readView(const Context& ctx) {
-  reader_.store(std::this_thread::get_id());
   for (;;) {
     if (closed_.load()) return fail(sys::errSocketClosed());
     // The connection's loop never waits here for input (waitInput does).
     if (loop_ && !in_.whole()) return ByteView{};
     if (!kex_ && (in_.bytes() >= rekeyBytes_ || in_.packets() >= kRekeyPackets))
-      inRekeyDue_.store(true);
-    if (!kex_) {
-      // A writer holding the output lock (perhaps stuck on a peer that does
-      // not read) checks the same when it next writes; the reader goes on
-      // reading instead of waiting behind it.
-      OutLock lk(outMu_, std::try_to_lock);
-      if (lk.owns_lock() && !outKex_ && rekeyDueLocked())
-        if (Error e = startKexLocked(ctx)) {
-          lk.unlock();
-          close();
-          return fail(e);
-        }
+      inRekeyDue_ = true;
+    if (!kex_ && !outKex_ && firstKexDone_ && rekeyDue()) {
+      if (Error e = startKex()) {
+        close();
+        return fail(e);
+      }
+      if (Error e = emit(ctx)) return fail(e);
     }
     uint32_t seq = in_.seq();
     auto p = readPacket(ctx);
@@ -615,98 +569,29 @@ Error TransportImpl::writeMessage(ByteView payload, const Context& ctx) {
 }
 
 Error TransportImpl::writeMessages(std::span<const MessageParts> msgs, const Context& ctx) {
-  size_t bytes = 0;
-  for (const MessageParts& m : msgs) {
-    if (m.head.empty()) return Error::make("empty message");
-    bytes += m.head.size() + m.body.size();
-  }
-  if (msgs.empty()) return {};
-  OutLock lk(outMu_, std::defer_lock);
-  if (Error e = lockOut(lk, ctx)) return e;
-  for (;;) {
-    if (closed_.load()) return sys::errSocketClosed();
-    if (outKex_) {
-      if (reader_.load() == std::this_thread::get_id()) {
-        // The reader cannot wait for a key exchange it has to run itself.
-        if (queuedBytes_ + bytes > kMaxQueuedBytes)
-          return Error::make("too much output queued during key exchange");
-        for (const MessageParts& m : msgs) {
-          Bytes& q = queue_.emplace_back(m.head.begin(), m.head.end());
-          q.insert(q.end(), m.body.begin(), m.body.end());
-        }
-        queuedBytes_ += bytes;
-        return {};
-      }
-      lk.unlock();
-      {
-        std::unique_lock wl(kexWait_->m);
-        if (!waitCond(
-                kexWait_->cv, wl, ctx, [&] { return kexWait_; },
-                [&] { return !outKex_.load() || closed_.load(); }))
-          return ctx.err();
-      }
-      if (Error e = lockOut(lk, ctx)) return e;
-      continue;
-    }
-    if (firstKexDone_.load() && rekeyDueLocked()) {
-      if (Error e = startKexLocked(ctx)) return e;
-      continue;
-    }
-    break;
-  }
-  if (closed_.load()) return sys::errSocketClosed();
-  if (ctx.done()) return ctx.err();
-  // A run of messages costs one write.
-  bool batch = msgs.size() > 1;
-  if (batch) out_.hold();
-  Error e;
   for (const MessageParts& m : msgs)
-    if ((e = out_.writeParts(m.head, m.body, ctx))) break;
-  if (batch) {
-    if (e)
-      out_.drop();
-    else
-      e = out_.release(ctx);
-  }
-  if (e) {
-    // Part of a packet may be out: nothing after it would make sense.
-    lk.unlock();
-    close();
-  }
-  return e;
-}
-
-Error TransportImpl::writeLocked(OutLock& lk, ByteView payload, const Context& ctx) {
-  if (closed_.load()) return sys::errSocketClosed();
-  if (ctx.done()) return ctx.err();
-  Error e = out_.write(payload, ctx);
-  if (e) {
-    // Part of the packet may be out: nothing after it would make sense.
-    lk.unlock();
-    close();
-  }
-  return e;
+    if (m.head.empty()) return Error::make("empty message");
+  for (const MessageParts& m : msgs)
+    if (Error e = queueOrHold(m.head, m.body)) return e;
+  return emit(ctx);
 }
 
 Error TransportImpl::sendUnimplemented(const Context& ctx) {
-  // Allowed during a key exchange, so it never waits for one.
+  // Allowed during a key exchange, so it is never held.
   Writer w;
   w.u8(kMsgUnimplemented).u32(lastSeq_);
-  OutLock lk(outMu_, std::defer_lock);
-  if (Error e = lockOut(lk, ctx)) return e;
-  return writeLocked(lk, w.bytes(), ctx);
+  if (Error e = frameNow(w.bytes())) return e;
+  return emit(ctx);
 }
 
 void TransportImpl::disconnect(uint32_t reason, std::string_view text) {
   if (!closed_.load()) {
-    // A writer stuck on a full socket must not hold us up for long.
-    OutLock lk(outMu_, std::defer_lock);
-    if (!lockOut(lk, Context::background().withTimeout(kDisconnectWait))) {
-      Writer w;
-      w.u8(kMsgDisconnect).u32(reason).string(text).string("");
-      Context ctx = Context::background().withTimeout(kDisconnectWait);
-      (void)out_.write(w.bytes(), ctx);
-    }
+    // After what is framed already; a peer that does not read must not hold
+    // us up for long.
+    Writer w;
+    w.u8(kMsgDisconnect).u32(reason).string(text).string("");
+    if (!out_.frame(w.bytes(), {}))
+      (void)out_.flush(Context::background().withTimeout(kDisconnectWait));
   }
   close();
 }
@@ -714,7 +599,6 @@ void TransportImpl::disconnect(uint32_t reason, std::string_view text) {
 void TransportImpl::close() {
   closed_.store(true);
   stream_->shutdown();
-  wakeKexWaiters();
 }
 
 }  // namespace
@@ -733,7 +617,6 @@ Result<std::unique_ptr<Transport>> Transport::serverHandshake(std::unique_ptr<St
     t->close();
     return fail(e.wrap("ssh handshake"));
   }
-  t->handshakeDone();
   return std::unique_ptr<Transport>(std::move(t));
 }
 

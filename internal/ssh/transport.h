@@ -3,10 +3,12 @@
 // side), strict key exchange and ext-info. Above it, user authentication and
 // the connection layer see only payloads of service messages.
 //
-// Threads: one reader (the connection's loop) calls waitInput and
-// readMessage; any thread may call writeMessage. Input is read ahead and
-// opened in place; key exchanges run inside readMessage; writers wait while
-// our side is in a key exchange.
+// Threads: one at a time, and never two at once: the one that logs in, then
+// the connection's loop. Input is read ahead and opened in place; output is
+// framed into one buffer and written in as few calls as the peer allows.
+// Key exchanges run inside readMessage; while ours runs, what the layers
+// above send is held in order and goes out after NEWKEYS. close() alone is
+// safe from any thread.
 #pragma once
 
 #include <chrono>
@@ -105,19 +107,36 @@ class Transport {
     return ByteView(viewBuf_);
   }
 
-  // The connection's loop waits here before readMessage: true once input is
-  // there (or the transport has ended, which readMessage then reports),
-  // false when w was set or the timeout passed first. A transport that
-  // cannot wait is always ready. Once a loop waits here, readMessage does
-  // not wait for input: an empty message means none is whole yet.
-  virtual Result<bool> waitInput(sys::Waker& w, Duration timeout) {
+  // --- The connection's loop (one thread, after login) ---
+  // Waits for input, and for room to write when writable: true once input
+  // is there (or the transport has ended, which readMessage then reports),
+  // false when w was set, the output may move or the timeout passed first.
+  // A transport that cannot wait is always ready. Once a loop waits here,
+  // nothing of the transport waits for the network: readMessage's empty
+  // message means none is whole yet, and writes only frame (flushOutput
+  // writes).
+  virtual Result<bool> waitInput(sys::Waker& w, Duration timeout, bool writable = false) {
     (void)w;
     (void)timeout;
+    (void)writable;
     return true;
   }
+  // One message, head then body: framed for sending, or held in order while
+  // our key exchange runs (after NEWKEYS it goes under the new keys).
+  virtual Error queueMessage(ByteView head, ByteView body) {
+    Bytes b(head.begin(), head.end());
+    b.insert(b.end(), body.begin(), body.end());
+    return writeMessage(b, Context::background());
+  }
+  // Writes what is framed as far as the peer takes it now; true when
+  // nothing is left.
+  virtual Result<bool> flushOutput() { return true; }
+  virtual size_t outputPending() const { return 0; }
+  // True while our key exchange runs: what is queued now waits for it.
+  virtual bool holding() const { return false; }
 
-  // Sends one message (first byte the message number). Waits while a key
-  // exchange started by our side is running.
+  // Sends one message (first byte the message number) and waits until it
+  // is written. While our key exchange runs it is held (see queueMessage).
   virtual Error writeMessage(ByteView payload, const Context& ctx) = 0;
 
   // Sends the messages in order, as writeMessage each, in one network write
@@ -136,7 +155,7 @@ class Transport {
   virtual Error sendUnimplemented(const Context& ctx) = 0;
 
   // Sends DISCONNECT (best effort) and shuts the socket down; wakes readers
-  // and writers. Safe from any thread, more than once.
+  // and writers. Safe to repeat.
   virtual void disconnect(uint32_t reason, std::string_view text) = 0;
   // Shuts the socket down without a message (cancellation, revocation).
   virtual void close() = 0;

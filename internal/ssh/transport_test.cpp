@@ -320,7 +320,10 @@ TEST(Transport, BadMacEndsTheConnectionWithMacError) {
   EXPECT_EQ(Writer().u32(kDisconnectMacError).bytes(), Bytes(d.begin() + 1, d.begin() + 5));
 }
 
-TEST(Transport, ServerRekeyHoldsWritersAndStillDeliversEarlyMessages) {
+// Our key exchange holds what the layers above send until NEWKEYS, in
+// order, without waiting; what the client sent before its KEXINIT still
+// reaches them.
+TEST(Transport, ServerRekeyHoldsMessagesAndStillDeliversEarlyOnes) {
   TransportConfig cfg;
   cfg.rekeyBytes = 2000;
   auto c = connect(cfg, {.extInfo = false});
@@ -328,56 +331,38 @@ TEST(Transport, ServerRekeyHoldsWritersAndStillDeliversEarlyMessages) {
   Transport& s = *c.server;
 
   // Traffic from the server passes the byte limit: the next write starts a kex.
-  std::promise<void> wrote;
   Bytes big = Writer().u8(94).string(Bytes(3000, 'd')).take();
   ASSERT_FALSE(s.writeMessage(big, ctx10()));
   EXPECT_EQ(c.client->recv(), big);
-  std::thread writer([&] {
-    // Starts our KEXINIT, then waits for NEWKEYS before sending.
-    EXPECT_FALSE(s.writeMessage(Bytes{94, 'w'}, ctx10()));
-    wrote.set_value();
-  });
+  auto t0 = SteadyClock::now();
+  ASSERT_FALSE(s.writeMessage(Bytes{94, 'w'}, ctx10()));
+  ASSERT_FALSE(s.writeMessage(Bytes{94, 'v'}, ctx10()));
+  EXPECT_LT(SteadyClock::now() - t0, 2s);  // held, not waited for
+  EXPECT_TRUE(s.holding());
   Bytes kexinit = c.client->recv();
   ASSERT_EQ(kexinit[0], kMsgKexInit);
-  // The client has not answered: the writer must still be waiting.
-  auto f = wrote.get_future();
-  EXPECT_EQ(f.wait_for(200ms), std::future_status::timeout);
-  // Another writer held there leaves at once when its caller cancels.
-  {
-    Context ctx = Context::background().withTimeout(60s);
-    auto held = std::async(std::launch::async, [&] { return s.writeMessage(Bytes{94, 'c'}, ctx); });
-    std::this_thread::sleep_for(50ms);
-    ctx.cancel();
-    ASSERT_EQ(held.wait_for(5s), std::future_status::ready);
-    EXPECT_TRUE(held.get().is(errCanceled()));
-  }
 
   // A message sent before the client's KEXINIT still reaches the layers above.
   c.client->send(Bytes{94, 'e'});
-  std::promise<Result<Bytes>> got;
-  std::thread reader([&] {
-    auto m = s.readMessage(ctx10());
-    got.set_value(m);
-    if (m) {
-      auto m2 = s.readMessage(ctx10());
-      EXPECT_TRUE(m2) << m2.error().text();
-      if (m2) {
-        EXPECT_EQ(*m2, (Bytes{94, 'a'}));
-      }
-    }
-  });
-  auto early = got.get_future().get();
-  ASSERT_TRUE(early);
+  auto early = s.readMessage(ctx10());
+  ASSERT_TRUE(early) << early.error().text();
   EXPECT_EQ(*early, (Bytes{94, 'e'}));
 
   c.client->sendKexInit();
+  std::thread reader([&] {
+    auto m = s.readMessage(ctx10());
+    EXPECT_TRUE(m) << m.error().text();
+    if (m) {
+      EXPECT_EQ(*m, (Bytes{94, 'a'}));
+    }
+  });
   ASSERT_NO_FATAL_FAILURE(c.client->finishKex(kexinit));
-  // The held message comes under the new keys, after NEWKEYS.
+  // The held messages come under the new keys, after NEWKEYS, in order.
   EXPECT_EQ(c.client->recv(), (Bytes{94, 'w'}));
-  EXPECT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(c.client->recv(), (Bytes{94, 'v'}));
   c.client->send(Bytes{94, 'a'});
   reader.join();
-  writer.join();
+  EXPECT_FALSE(s.holding());
   EXPECT_EQ(s.kexCount(), 2u);
   EXPECT_EQ(s.sessionId(), c.client->sessionId());
 }
@@ -476,54 +461,35 @@ TEST(Transport, DisconnectWakesBlockedReader) {
   c.server->disconnect(kDisconnectByApplication, "again");  // harmless
 }
 
-// A client that never reads stalls the writer that holds the socket; a
-// second writer must still give up at its own deadline or cancel, not wait
-// behind it.
-TEST(Transport, WriterBehindStalledWriteKeepsItsDeadlineAndCancel) {
+// The loop's side never waits for the network: a client that does not read
+// leaves output pending, and flushOutput says so at once.
+TEST(Transport, LoopOutputNeverWaitsForAPeerThatDoesNotRead) {
   auto c = connect({}, {.extInfo = false});
   ASSERT_TRUE(c.server);
   Transport& s = *c.server;
-  std::atomic<int> sent{0};
-  auto stalled = std::async(std::launch::async, [&] {
-    Bytes big(32 * 1024, 'x');
-    big[0] = 94;
-    for (;;) {
-      if (Error e = s.writeMessage(big, Context::background())) return e;
-      ++sent;
-    }
-  });
-  // Loopback buffers take a few MB; wait until the writes stop getting through.
-  for (int last = -1; sent.load() != last;) {
-    last = sent.load();
-    std::this_thread::sleep_for(200ms);
+  sys::Waker w;
+  auto none = s.waitInput(w, 10ms, false);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(*none);
+  Bytes big(32 * 1024, 'x');
+  big[0] = 94;
+  auto t0 = SteadyClock::now();
+  // Loopback buffers take a few MB.
+  for (int i = 0; i < 2000 && s.outputPending() == 0; ++i) {
+    ASSERT_FALSE(s.queueMessage(big, {}));
+    auto done = s.flushOutput();
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ(*done, s.outputPending() == 0);
   }
-  struct Case {
-    const char* name;
-    Context ctx;
-    bool cancel;
-    const Error& want;
-  } cases[] = {
-      {"deadline", Context::background().withTimeout(200ms), false, errDeadlineExceeded()},
-      {"cancel", Context::background().withTimeout(60s), true, errCanceled()},
-  };
-  for (auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    auto t0 = SteadyClock::now();
-    auto second = std::async(std::launch::async, [&] {
-      return s.writeMessage(Bytes{94, 'y'}, tc.ctx);
-    });
-    if (tc.cancel) {
-      std::this_thread::sleep_for(50ms);
-      tc.ctx.cancel();
-    }
-    bool inTime = second.wait_for(3s) == std::future_status::ready;
-    if (!inTime) s.close();  // frees the stalled writer
-    ASSERT_TRUE(inTime) << "second writer waited past its deadline or cancel";
-    EXPECT_TRUE(second.get().is(tc.want));
-    EXPECT_LT(SteadyClock::now() - t0, 2s);
-  }
+  EXPECT_GT(s.outputPending(), 0u);
+  EXPECT_LT(SteadyClock::now() - t0, 5s);
+  // Not writable while the peer reads nothing; the waker still ends the wait.
+  w.wake();
+  auto woken = s.waitInput(w, 10s, true);
+  ASSERT_TRUE(woken.has_value());
+  EXPECT_FALSE(*woken);
   s.close();
-  EXPECT_TRUE(stalled.get());
+  EXPECT_FALSE(s.flushOutput().has_value());
 }
 
 }  // namespace

@@ -51,22 +51,51 @@ Result<Bytes> FakeTransport::readMessage(const Context& ctx) {
       return b;
     }
     if (w_->eof) return fail("EOF");
+    if (loop_) return Bytes{};  // the loop waits in waitInput instead
     if (ctx.done()) return fail(ctx.err());
     w_->cv.wait_for(lk, std::chrono::milliseconds(10));
   }
 }
 
-Result<bool> FakeTransport::waitInput(sys::Waker& wk, Duration timeout) {
+Result<bool> FakeTransport::waitInput(sys::Waker& wk, Duration timeout, bool writable) {
   auto until = SteadyClock::now() + std::min<Duration>(timeout, std::chrono::hours(1));
+  loop_ = true;
   std::unique_lock lk(w_->mu);
   for (;;) {
     if (w_->closed || w_->eof || !w_->in.empty()) return true;
-    if (wk.pending()) return false;
+    if (wk.pending() || (writable && !w_->stalled)) return false;
     auto now = SteadyClock::now();
     if (now >= until) return false;
     // The waker is an OS event: looked at in short slices.
     w_->cv.wait_for(lk, std::min<Duration>(until - now, std::chrono::milliseconds(2)));
   }
+}
+
+Error FakeTransport::queueMessage(ByteView head, ByteView body) {
+  {
+    std::lock_guard lk(w_->mu);
+    if (w_->closed) return sys::errSocketClosed();
+  }
+  Bytes& m = pending_.emplace_back(head.begin(), head.end());
+  m.insert(m.end(), body.begin(), body.end());
+  pendingBytes_ += m.size();
+  return {};
+}
+
+Result<bool> FakeTransport::flushOutput() {
+  std::lock_guard lk(w_->mu);
+  if (w_->closed) return fail(sys::errSocketClosed());
+  if (w_->stalled) {
+    w_->blockedWriters = pending_.empty() ? 0 : 1;
+    if (!pending_.empty()) w_->cv.notify_all();
+    return pending_.empty();
+  }
+  w_->blockedWriters = 0;
+  for (Bytes& m : pending_) w_->out.push_back(std::move(m));
+  pending_.clear();
+  pendingBytes_ = 0;
+  w_->cv.notify_all();
+  return true;
 }
 
 Error FakeTransport::writeMessage(ByteView payload, const Context& ctx) {
@@ -96,6 +125,12 @@ Error FakeTransport::sendUnimplemented(const Context&) {
 
 void FakeTransport::disconnect(uint32_t reason, std::string_view text) {
   std::lock_guard lk(w_->mu);
+  if (!w_->closed && !w_->stalled) {
+    // What was framed before the DISCONNECT goes out first.
+    for (Bytes& m : pending_) w_->out.push_back(std::move(m));
+    pending_.clear();
+    pendingBytes_ = 0;
+  }
   if (!w_->closed) {
     w_->disconnectReason = reason;
     w_->disconnectText = std::string(text);

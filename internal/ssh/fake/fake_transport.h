@@ -24,7 +24,7 @@ struct Wire {
   std::string disconnectText;
   uint32_t unimplemented = 0;  // UNIMPLEMENTED messages sent
   bool stalled = false;        // writes wait (a peer that does not read) until cleared
-  int blockedWriters = 0;
+  int blockedWriters = 0;      // writes waiting now (blocking, or queued by the loop)
 
   void stall(bool on);
 
@@ -43,7 +43,10 @@ class FakeTransport final : public Transport {
                          std::string remote = "192.0.2.7:50000");
 
   Result<Bytes> readMessage(const Context& ctx) override;
-  Result<bool> waitInput(sys::Waker& w, Duration timeout) override;
+  Result<bool> waitInput(sys::Waker& w, Duration timeout, bool writable) override;
+  Error queueMessage(ByteView head, ByteView body) override;
+  Result<bool> flushOutput() override;
+  size_t outputPending() const override { return pendingBytes_; }
   Error writeMessage(ByteView payload, const Context& ctx) override;
   Error sendUnimplemented(const Context& ctx) override;
   void disconnect(uint32_t reason, std::string_view text) override;
@@ -61,6 +64,10 @@ class FakeTransport final : public Transport {
   std::string remote_;
   std::string version_ = "SSH-2.0-test";
   Negotiated neg_;
+  bool loop_ = false;  // a loop waits in waitInput: reads do not wait
+  // The loop's messages not taken by the wire yet (it is stalled).
+  std::deque<Bytes> pending_;
+  size_t pendingBytes_ = 0;
 };
 
 }  // namespace orv::ssh::fake
