@@ -1,5 +1,5 @@
 // One channel of the connection layer: flow control both ways, the request
-// queue with in-order replies, EOF and CLOSE. The connection's reader feeds
+// queue with in-order replies, EOF and CLOSE. The connection's loop feeds
 // it (on*); the session task uses it through ssh::Channel.
 //
 // Every message of a channel goes out through a send slot (beginSendLocked /
@@ -60,7 +60,7 @@ struct ChannelCore : std::enable_shared_from_this<ChannelCore> {
   ChannelCore(std::shared_ptr<ConnCore> conn, uint32_t id, std::string type, uint32_t peerId,
               uint32_t peerWindow, uint32_t peerMaxPacket, uint32_t window, uint32_t maxPacket);
 
-  // From the reader. An error is the peer's protocol fault.
+  // From the loop. An error is the peer's protocol fault.
   Error onData(ByteView data);
   Error onExtendedData(ByteView data);
   Error onWindowAdjust(uint32_t n);

@@ -190,6 +190,7 @@ namespace {
 // transport before the peer has taken the rest.
 constexpr size_t kOutboxMax = 1 << 20;
 constexpr size_t kOutputHigh = 512 * 1024;
+constexpr size_t kOutboxKeep = 64 * 1024;
 // Without timers the loop still looks round now and then.
 constexpr Duration kNoTimerWait = std::chrono::hours(1);
 // A test's clock moves without waking the loop: it looks this often.
@@ -392,8 +393,12 @@ Error ConnCore::drainOutbox(bool force) {
     if ((e = t->queueMessage(ByteView(p + 4, n), {}))) break;
     pos += 4 + n;
   }
-  loopOutbox.clear();
-  if (loopOutbox.capacity() > 4 * kOutboxMax) Bytes().swap(loopOutbox);
+  // Big buffers stay while the traffic is big; a quiet connection keeps none.
+  if (loopOutbox.size() < kOutboxKeep / 4 && loopOutbox.capacity() > kOutboxKeep) {
+    Bytes().swap(loopOutbox);
+  } else {
+    loopOutbox.clear();
+  }
   return e;
 }
 

@@ -1,24 +1,28 @@
 // The connection layer of a logged-in connection: its loop, the channel
 // table and the queue of channel opens.
 //
-// The loop (run(), on the connection's own thread or the caller's) is the
-// one reader: it waits on the transport for input, its waker and its next
-// timer (idle, keepalive) at once, so timers and wake-ups never wait behind
-// a half-read packet; it takes every packet already read ahead in one go,
-// dispatches it (channels, global requests both ways, unknown numbers), runs
-// the key exchanges inside the transport and never waits on a session.
-// Opens go to the open handler on the loop, or to the nextChannel queue.
-// Each channel's state sits behind the channel's own mutex, held by no
-// wait: a session task waits on the channel's condition variable for the
-// data, window or request the loop hands it, and is woken when its input
-// stops being empty, not per packet. What a session writes goes out through
-// the transport from its own thread, a run of data packets in one write; the
-// transport puts one run at a time on the wire and holds writers back while
-// our key exchange runs (the loop's own replies are queued then instead).
-// Requests a running command no longer takes are refused by the loop
-// itself, and a channel's CLOSE follows every other message of it
-// (channel.h's send slots). Sessions that close a channel wake the loop
-// (the idle time starts again) through the waker.
+// One thread owns the transport (keys, sequence numbers, key exchanges, the
+// input and output buffers): the loop, run() on the connection's own
+// thread or the caller's. Each turn it
+//   1. waits for input, room to write (when output is pending), its waker
+//      and its next timer (idle, keepalive, a peer that takes nothing);
+//   2. runs the timers and a close() asked for by another thread;
+//   3. dispatches every packet the input holds (read ahead, opened in
+//      place): channels, global requests both ways, unknown numbers, and
+//      key exchanges inside the transport;
+//   4. moves the mailbox (below) into the transport, which frames it into
+//      one output buffer, or holds it in order while our key exchange runs;
+//   5. writes what the peer takes now, never waiting for the rest.
+// Sessions never touch the transport. They meet the loop in two places:
+// - the mailbox: every message a session (or the loop itself) sends is
+//   appended, in order, under the connection's mutex, and the loop is woken
+//   once per turn; a session waits only while the mailbox is full. So a
+//   channel's CLOSE, sent after its last message, is written after it.
+// - the channel's state (channel.h) behind the channel's own mutex: the loop
+//   hands it data, windows and requests, and wakes a waiting session when
+//   its input stops being empty, not per packet.
+// The loop never waits on a session, except that a peer's CLOSE waits for
+// our own close callback running on another thread (channel.h).
 #pragma once
 
 #include <condition_variable>
@@ -113,7 +117,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::shared_ptr<GlobalWait> keepaliveWait;
   bool ended = false;
   Error endErr;
-  Error fault;  // a cause found by a writer, preferred over the reader's
+  Error fault;  // a cause found by a writer, preferred over the loop's
   std::thread reader;
   bool running = false;  // start() or serve() was called
 
@@ -121,12 +125,12 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::shared_ptr<sys::Clock> clock;
   bool realClock = true;
   sys::Waker waker;
-  bool loopWoken = false;             // a wake-up is on its way (mu)
-  std::thread::id loopThread;         // (mu)
-  Bytes outbox;      // messages for the loop, each a uint32 length and its bytes (mu)
-  Bytes loopOutbox;  // the loop's, taken from outbox
+  bool loopWoken = false;      // a wake-up is on its way (mu)
+  std::thread::id loopThread;  // (mu)
+  Bytes outbox;                // messages for the loop, each a uint32 length and its bytes (mu)
+  Bytes loopOutbox;            // the loop's, taken from outbox
   std::optional<std::pair<uint32_t, std::string>> closeReq;  // close() from a session (mu)
-  std::optional<SteadyClock::time_point> stallSince;  // output pending without progress
+  std::optional<SteadyClock::time_point> stallSince;         // output pending without progress
   int busy = 0;                       // opens not answered yet and channels open on our side (mu)
   SteadyClock::time_point idleSince;  // (mu)
 

@@ -52,7 +52,7 @@ std::unique_ptr<Stream> socketStream(sys::Socket sock) {
 
 namespace {
 // The write buffer grows to hold a run of packets; one far above the usual
-// run is let go once written.
+// run is let go once a short run is written.
 constexpr size_t kWriteKeep = 512 * 1024;
 }  // namespace
 
@@ -113,8 +113,10 @@ Error PacketWriter::writeParts(ByteView head, ByteView body, const Context& ctx)
 }
 
 void PacketWriter::written() {
+  // A buffer grown for a long run stays while runs stay long.
+  bool small = len_ < kWriteKeep / 4;
   len_ = sent_ = 0;
-  if (cap_ > kWriteKeep) {
+  if (cap_ > kWriteKeep && small) {
     buf_.reset();
     cap_ = 0;
   }

@@ -199,7 +199,9 @@ class Channel {
   Result<size_t> read(std::span<uint8_t> buf, const Context& ctx);
 
   // Standard output and standard error (extended data type 1). Waits for the
-  // peer's window and splits at its largest packet; returns when all was sent.
+  // peer's window and splits at its largest packet; returns when all of it
+  // is queued for the connection (whose queue is bounded), as a socket's
+  // send returns once the kernel has the bytes.
   Error write(ByteView data, const Context& ctx);
   Error writeStderr(ByteView data, const Context& ctx);
 

@@ -99,7 +99,7 @@ class TransportImpl final : public Transport {
     return errPeerFault().wrapAs(std::move(text));
   }
   Error peerDisconnect(ByteView payload);
-  // The key exchange in steps, each on the reader thread: the client's
+  // The key exchange in steps, each on the reading thread: the client's
   // KEXINIT (limits, our KEXINIT, negotiation), every packet while it runs
   // (the client's init answered with reply and NEWKEYS, then the client's
   // NEWKEYS), the new output keys with ext-info, the new input keys.
@@ -130,7 +130,7 @@ class TransportImpl final : public Transport {
   uint64_t rekeyBytes_;
   SteadyClock::duration rekeyInterval_;
 
-  // Input side: the reader thread only.
+  // Input side.
   PacketReader in_;
   uint32_t lastSeq_ = 0;
   bool strict_ = false;
@@ -520,8 +520,7 @@ Result<ByteView> TransportImpl::readView(const Context& ctx) {
     if (closed_.load()) return fail(sys::errSocketClosed());
     // The connection's loop never waits here for input (waitInput does).
     if (loop_ && !in_.whole()) return ByteView{};
-    if (!kex_ && (in_.bytes() >= rekeyBytes_ || in_.packets() >= kRekeyPackets))
-      inRekeyDue_ = true;
+    if (!kex_ && (in_.bytes() >= rekeyBytes_ || in_.packets() >= kRekeyPackets)) inRekeyDue_ = true;
     if (!kex_ && !outKex_ && firstKexDone_ && rekeyDue()) {
       if (Error e = startKex()) {
         close();

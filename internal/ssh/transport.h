@@ -65,7 +65,7 @@ struct TransportConfig {
 
 // What the negotiation chose, for logs and tests. The MAC names are empty
 // with an AEAD cipher (its tag is the MAC). A rekey updates it from the
-// reader thread: read it there.
+// connection's loop: read it there.
 struct Negotiated {
   std::string kex, hostKey, cipherIn, cipherOut, macIn, macOut;
   bool strictKex = false;
