@@ -332,7 +332,14 @@ void ServerImpl::serveLoggedIn(const std::shared_ptr<ssh::ServerConn>& conn,
   log_.info("orvik-agent: connected",
             {{"remote", remote}, {"key", lc->fp}, {"comment", id.grant.comment}});
 
-  Error why = conn->serve();
+  Error why;
+  try {
+    why = conn->serve();
+  } catch (const std::exception& e) {
+    // Memory this connection could not get: it ends alone.
+    log_.warn("orvik-agent: connection failed", {{"remote", remote}, {"err", e.what()}});
+    conn->close(ssh::kDisconnectByApplication, "out of resources");
+  }
   lc->tok.cancel();
   {
     std::unique_lock lk(lc->mu);
