@@ -30,6 +30,7 @@
 #include "internal/base/crypto.h"
 #include "internal/ssh/keys.h"
 #include "internal/ssh/server.h"
+#include "internal/sys/memory.h"
 #include "internal/sys/net.h"
 
 using namespace orv;
@@ -190,6 +191,8 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The agent's heap settings, so that its memory figures compare.
+  orv::sys::limitHeapGrowth();
   Options o;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];

@@ -1,6 +1,7 @@
 #include "internal/ssh/channel.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "internal/ssh/connection.h"
@@ -93,6 +94,12 @@ void Channel::onClose(std::function<void()> fn) { c_->setOnClose(std::move(fn));
 
 namespace detail {
 
+namespace {
+// One network write carries at most this much channel data.
+constexpr size_t kWriteRunBytes = 256 * 1024;
+constexpr size_t kWriteRunPackets = 64;
+}  // namespace
+
 ChannelCore::ChannelCore(std::shared_ptr<ConnCore> c, uint32_t id_, std::string type_,
                          uint32_t peerId_, uint32_t peerWindow_, uint32_t peerMaxPacket_,
                          uint32_t window_, uint32_t maxPacket_)
@@ -113,6 +120,7 @@ Error ChannelCore::onData(ByteView data) {
   ourWindow -= uint32_t(data.size());
   // Dropped once the peer said it was done, or once we are: nobody reads it.
   if (in != InHalf::Open || !sendingLocked()) return {};
+  bool wasEmpty = inPos == inBuf.size();
   // Compact now and then so a long transfer does not grow the buffer.
   if (inPos > 0 && inPos == inBuf.size()) {
     inBuf.clear();
@@ -122,7 +130,7 @@ Error ChannelCore::onData(ByteView data) {
     inPos = 0;
   }
   inBuf.insert(inBuf.end(), data.begin(), data.end());
-  cv.notify_all();
+  if (wasEmpty && readers > 0) cv.notify_all();
   return {};
 }
 
@@ -267,9 +275,12 @@ Result<ChannelRequest> ChannelCore::nextRequest(const Context& ctx) {
 Result<size_t> ChannelCore::read(std::span<uint8_t> buf, const Context& ctx) {
   if (buf.empty()) return 0;
   std::unique_lock lk(mu);
-  if (!waitCtx(*this, lk, ctx,
-               [&] { return inPos < inBuf.size() || in != InHalf::Open || !sendingLocked(); }))
-    return fail(ctx.err());
+  ++readers;
+  bool got = waitCtx(*this, lk, ctx, [&] {
+    return inPos < inBuf.size() || in != InHalf::Open || !sendingLocked();
+  });
+  --readers;
+  if (!got) return fail(ctx.err());
   size_t n = std::min(buf.size(), inBuf.size() - inPos);
   if (n == 0) {
     if (in != InHalf::Open) return 0;
@@ -299,7 +310,12 @@ bool ChannelCore::beginSendLocked() {
 }
 
 Error ChannelCore::sendInSlot(ByteView msg, const Context& ctx) {
-  Error e = conn->send(msg, ctx);
+  MessageParts m{msg, {}};
+  return sendInSlot(std::span<const MessageParts>(&m, 1), ctx);
+}
+
+Error ChannelCore::sendInSlot(std::span<const MessageParts> msgs, const Context& ctx) {
+  Error e = conn->send(msgs, ctx);
   bool closeNow;
   {
     std::lock_guard lk(mu);
@@ -371,16 +387,32 @@ Error ChannelCore::writeData(uint32_t ext, ByteView data, const Context& ctx) {
       }
     }
     if (out != OutHalf::Open || !beginSendLocked()) return errChannelClosed();
-    size_t n = std::min<size_t>({data.size(), size_t(peerWindow), size_t(peerMaxPacket)});
+    // As much as the window takes, in packets of the peer's largest, framed
+    // straight from data and written with one system call.
+    size_t n = std::min<size_t>({data.size(), size_t(peerWindow), kWriteRunBytes,
+                                 size_t(peerMaxPacket) * kWriteRunPackets});
     peerWindow -= n;
     lk.unlock();
-    Writer w(n + 16);
-    if (ext == 0)
-      w.u8(kMsgChannelData).u32(peerId);
-    else
-      w.u8(kMsgChannelExtendedData).u32(peerId).u32(ext);
-    w.string(data.first(n));
-    if (Error e = sendInSlot(w.bytes(), ctx)) return e;
+    std::array<std::array<uint8_t, 13>, kWriteRunPackets> heads;
+    std::array<MessageParts, kWriteRunPackets> msgs;
+    size_t count = 0;
+    for (size_t off = 0; off < n; off += peerMaxPacket, ++count) {
+      auto piece = data.subspan(off, std::min<size_t>(peerMaxPacket, n - off));
+      uint8_t* h = heads[count].data();
+      size_t hl = 0;
+      auto u32 = [&](uint32_t v) {
+        h[hl++] = uint8_t(v >> 24);
+        h[hl++] = uint8_t(v >> 16);
+        h[hl++] = uint8_t(v >> 8);
+        h[hl++] = uint8_t(v);
+      };
+      h[hl++] = ext == 0 ? kMsgChannelData : kMsgChannelExtendedData;
+      u32(peerId);
+      if (ext != 0) u32(ext);
+      u32(uint32_t(piece.size()));
+      msgs[count] = {ByteView(h, hl), piece};
+    }
+    if (Error e = sendInSlot(std::span<const MessageParts>(msgs.data(), count), ctx)) return e;
     data = data.subspan(n);
   }
   return {};

@@ -105,7 +105,9 @@ struct ChannelCore : std::enable_shared_from_this<ChannelCore> {
   // peer's CLOSE waits for it, so that whatever the peer sends after its
   // CLOSE (such as the next channel open) meets its effect.
   bool closeFnRunning = false;
-  // Input side.
+  // Input side. Readers waiting for data are woken when it stops being
+  // empty, not for each packet that arrives before they take it.
+  int readers = 0;
   Bytes inBuf;
   size_t inPos = 0;
   uint32_t ourWindow;     // what the peer may still send
@@ -128,6 +130,7 @@ struct ChannelCore : std::enable_shared_from_this<ChannelCore> {
   // Sends msg with a slot taken by beginSendLocked, then writes a queued
   // CLOSE when this was the last send under way.
   Error sendInSlot(ByteView msg, const Context& ctx);
+  Error sendInSlot(std::span<const MessageParts> msgs, const Context& ctx);
   // Our side is done: no new sends, and what was queued for a reader that
   // will not come is dropped. The close callback, if due, is moved to fn.
   // True when this call decided the close (the channel no longer counts as open).

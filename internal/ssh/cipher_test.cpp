@@ -93,6 +93,55 @@ TEST_P(SuiteTest, RoundTripsPacketsOfManySizes) {
   EXPECT_TRUE(s.data.empty());
 }
 
+// Input read ahead: a held run of packets arrives in one piece, or byte by
+// byte; each packet comes out once whole, none before, in order.
+TEST_P(SuiteTest, PacketsWholeAcrossAndWithinReads) {
+  for (size_t step : {size_t(1), size_t(7), size_t(1) << 20}) {
+    SCOPED_TRACE(step);
+    auto [out, in] = makePair(GetParam());
+    MemStream wire, feed;
+    PacketWriter w(wire);
+    PacketReader r(feed, 256 * 1024);
+    w.setCipher(std::move(out));
+    r.setCipher(std::move(in));
+    Context ctx = Context::background();
+    std::vector<Bytes> sent;
+    w.hold();
+    for (size_t n : {1, 300, 35000, 16, 70000}) {
+      Bytes p(n);
+      randomBytes(p);
+      ASSERT_FALSE(w.writeParts(ByteView(p).first(n / 2), ByteView(p).subspan(n / 2), ctx));
+      sent.push_back(p);
+    }
+    EXPECT_TRUE(wire.data.empty());  // held: nothing written yet
+    ASSERT_FALSE(w.release(ctx));
+    std::vector<Bytes> got;
+    while (!wire.data.empty() || !feed.data.empty()) {
+      size_t k = std::min(step, wire.data.size());
+      feed.data.insert(feed.data.end(), wire.data.begin(), wire.data.begin() + ptrdiff_t(k));
+      wire.data.erase(wire.data.begin(), wire.data.begin() + ptrdiff_t(k));
+      // One read takes what the buffer has room for.
+      ASSERT_TRUE(r.fill());
+      while (r.whole()) {
+        auto p = r.next();
+        ASSERT_TRUE(p) << p.error().text();
+        ASSERT_TRUE(p->has_value());
+        got.emplace_back((*p)->begin(), (*p)->end());
+      }
+      auto none = r.next();
+      ASSERT_TRUE(none);
+      EXPECT_FALSE(none->has_value());
+    }
+    EXPECT_EQ(got, sent);
+    // The end of the stream shows once what was buffered is taken.
+    EXPECT_TRUE(r.fill());
+    EXPECT_TRUE(r.whole());
+    auto end = r.next();
+    ASSERT_FALSE(end.has_value());
+    EXPECT_EQ(end.error().text(), "EOF");
+  }
+}
+
 // A sequence number never repeats under one set of keys: both directions
 // stop at the limit, and new keys start the count afresh.
 TEST(PacketCounters, NoWrapUnderOneKey) {

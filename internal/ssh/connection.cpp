@@ -303,7 +303,7 @@ void ConnCore::run() {
     if (!*in) continue;
     Error e;
     try {
-      auto m = t->readMessage(ctx);
+      auto m = t->readView(ctx);
       if (!m) {
         end(m.error());
         return;
@@ -324,8 +324,14 @@ void ConnCore::run() {
 }
 
 Error ConnCore::send(ByteView msg, const Context& c) {
+  MessageParts m{msg, {}};
+  return send(std::span<const MessageParts>(&m, 1), c);
+}
+
+Error ConnCore::send(std::span<const MessageParts> msgs, const Context& c) {
   Context w = c.withTimeout(cfg.writeTimeout);
-  Error e = t->writeMessage(msg, w);
+  Error e = msgs.size() == 1 && msgs[0].body.empty() ? t->writeMessage(msgs[0].head, w)
+                                                     : t->writeMessages(msgs, w);
   if (e && w.done() && !c.done() && !ctx.done())
     stalled(strf("a message waited %s to be written", durationText(cfg.writeTimeout).c_str()));
   return e;

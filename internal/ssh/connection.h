@@ -1,17 +1,24 @@
-// The connection layer of a logged-in connection: its reader thread
-// dispatches every message (channels, global requests both ways, unknown
-// numbers), the channel table and the queue of channel opens.
+// The connection layer of a logged-in connection: its loop, the channel
+// table and the queue of channel opens.
 //
-// Who owns what: the reader thread alone reads packets, runs every key
-// exchange and feeds the channels; it never waits on a session. Each
-// channel's state sits behind the channel's own mutex, held by no wait: a
-// session task waits on the channel's condition variable for the data, window
-// or request the reader hands it, and is woken once per hand-over. Whatever
-// any thread writes goes through the transport, which puts one packet at a
-// time on the wire and holds writers back while our key exchange runs (the
-// reader's own replies are queued then instead). Requests a running command
-// no longer takes are refused by the reader itself, and a channel's CLOSE
-// follows every other message of it (channel.h's send slots).
+// The loop (run(), on the connection's own thread or the caller's) is the
+// one reader: it waits on the transport for input, its waker and its next
+// timer (idle, keepalive) at once, so timers and wake-ups never wait behind
+// a half-read packet; it takes every packet already read ahead in one go,
+// dispatches it (channels, global requests both ways, unknown numbers), runs
+// the key exchanges inside the transport and never waits on a session.
+// Opens go to the open handler on the loop, or to the nextChannel queue.
+// Each channel's state sits behind the channel's own mutex, held by no
+// wait: a session task waits on the channel's condition variable for the
+// data, window or request the loop hands it, and is woken when its input
+// stops being empty, not per packet. What a session writes goes out through
+// the transport from its own thread, a run of data packets in one write; the
+// transport puts one run at a time on the wire and holds writers back while
+// our key exchange runs (the loop's own replies are queued then instead).
+// Requests a running command no longer takes are refused by the loop
+// itself, and a channel's CLOSE follows every other message of it
+// (channel.h's send slots). Sessions that close a channel wake the loop
+// (the idle time starts again) through the waker.
 #pragma once
 
 #include <condition_variable>
@@ -57,6 +64,8 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   // Writes one message within ctx and the write timeout; a peer that takes
   // nothing for that long ends the connection.
   Error send(ByteView msg, const Context& ctx);
+  // A run of messages, in one network write where the transport can.
+  Error send(std::span<const MessageParts> msgs, const Context& ctx);
   // The peer let a write or a window wait run out: the connection ends.
   void stalled(std::string what);
 
@@ -107,8 +116,8 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::shared_ptr<sys::Clock> clock;
   bool realClock = true;
   sys::Waker waker;
-  bool loopWoken = false;  // a wake-up is on its way (mu)
-  int busy = 0;            // opens not answered yet and channels open on our side (mu)
+  bool loopWoken = false;             // a wake-up is on its way (mu)
+  int busy = 0;                       // opens not answered yet and channels open on our side (mu)
   SteadyClock::time_point idleSince;  // (mu)
 
  private:

@@ -20,9 +20,7 @@ class SocketStream final : public Stream {
   Error readFull(std::span<uint8_t> buf, const Context& ctx) override {
     return s_.readFull(buf, ctx);
   }
-  Result<std::optional<size_t>> tryRead(std::span<uint8_t> buf) override {
-    return s_.tryRead(buf);
-  }
+  Result<std::optional<size_t>> tryRead(std::span<uint8_t> buf) override { return s_.tryRead(buf); }
   Error writeAll(ByteView data, const Context& ctx) override { return s_.writeAll(data, ctx); }
   Result<sys::Ready> waitFor(bool read, bool write, sys::Waker* w, Duration timeout) override {
     return s_.waitFor(read, write, w, timeout);
@@ -51,64 +49,69 @@ std::unique_ptr<Stream> socketStream(sys::Socket sock) {
   return std::make_unique<SocketStream>(std::move(sock));
 }
 
-std::span<uint8_t> PacketBuf::take(size_t n) {
-  if (n > cap_) {
-    // Grown in steps, so a rising size does not reallocate each time.
-    size_t c = std::max(n, std::min(cap_ * 2, kKeep));
-    p_.reset(new uint8_t[c]);
+namespace {
+// The write buffer grows to hold a run of packets; one far above the usual
+// run is let go once written.
+constexpr size_t kWriteKeep = 512 * 1024;
+}  // namespace
+
+uint8_t* PacketWriter::room(size_t n) {
+  if (len_ + n > cap_) {
+    size_t c = std::max(len_ + n, std::min(std::max<size_t>(cap_ * 2, 4096), kWriteKeep));
+    std::unique_ptr<uint8_t[]> nb(new uint8_t[c]);
+    if (len_) std::memcpy(nb.get(), buf_.get(), len_);
+    buf_ = std::move(nb);
     cap_ = c;
   }
-  return {p_.get(), n};
+  return buf_.get() + len_;
 }
 
-void PacketBuf::trim() {
-  if (cap_ > kKeep) {
-    p_.reset();
-    cap_ = 0;
-  }
-}
-
-Error PacketWriter::write(ByteView payload, const Context& ctx) {
+Error PacketWriter::writeParts(ByteView head, ByteView body, const Context& ctx) {
   if (packets_ >= kMaxPacketsPerKey)
     return Error::make("sequence number would wrap before new keys");
+  size_t payload = head.size() + body.size();
   size_t bs = cipher_->blockSize();
   // Aligned part: padding_length, payload, padding (+ the length field unless it stays outside).
-  size_t aligned = 1 + payload.size() + (cipher_->lengthOutside() ? 0 : 4);
+  size_t aligned = 1 + payload + (cipher_->lengthOutside() ? 0 : 4);
   size_t pad = bs - aligned % bs;
   if (pad < 4) pad += bs;
-  size_t packetLength = 1 + payload.size() + pad;
+  size_t packetLength = 1 + payload + pad;
   if (packetLength > 0xffffffffu - 64) return Error::make("payload too large");
 
-  auto pkt = buf_.take(4 + packetLength + cipher_->tagLen());
+  size_t total = 4 + packetLength + cipher_->tagLen();
+  std::span<uint8_t> pkt(room(total), total);
   pkt[0] = uint8_t(packetLength >> 24);
   pkt[1] = uint8_t(packetLength >> 16);
   pkt[2] = uint8_t(packetLength >> 8);
   pkt[3] = uint8_t(packetLength);
   pkt[4] = uint8_t(pad);
-  if (!payload.empty()) std::memcpy(pkt.data() + 5, payload.data(), payload.size());
+  if (!head.empty()) std::memcpy(pkt.data() + 5, head.data(), head.size());
+  if (!body.empty()) std::memcpy(pkt.data() + 5 + head.size(), body.data(), body.size());
   // Padding needs no secrecy, only unpredictability.
-  gcry_create_nonce(pkt.data() + 5 + payload.size(), pad);
+  gcry_create_nonce(pkt.data() + 5 + payload, pad);
 
   // Encrypted in place: the one copy of the payload is the one above.
   if (Error e = cipher_->seal(seq_, pkt)) return e.wrap("packet");
-  Error e;
-  if (held_)
-    pending_.insert(pending_.end(), pkt.begin(), pkt.end());
-  else
-    e = s_.writeAll(pkt, ctx);
-  buf_.trim();
-  if (e) return e;
+  len_ += total;
   ++seq_;
   ++packets_;
-  bytes_ += pkt.size();
-  return {};
+  bytes_ += total;
+  return held_ ? Error{} : flushOut(ctx);
+}
+
+Error PacketWriter::flushOut(const Context& ctx) {
+  Error e = len_ ? s_.writeAll(ByteView(buf_.get(), len_), ctx) : Error{};
+  len_ = 0;
+  if (cap_ > kWriteKeep) {
+    buf_.reset();
+    cap_ = 0;
+  }
+  return e;
 }
 
 Error PacketWriter::release(const Context& ctx) {
   held_ = false;
-  Bytes p = std::move(pending_);
-  pending_.clear();
-  return p.empty() ? Error{} : s_.writeAll(p, ctx);
+  return flushOut(ctx);
 }
 
 namespace {
@@ -121,8 +124,8 @@ constexpr size_t kReadMax = 256 * 1024;
 void PacketReader::makeRoom() {
   size_t need = headDone_ ? total_ : 16;
   size_t avail = end_ - start_;
-  if (start_ > 0 && (start_ == end_ || cap_ - end_ < std::max(need - std::min(need, avail),
-                                                              kReadMin / 2))) {
+  if (start_ > 0 &&
+      (start_ == end_ || cap_ - end_ < std::max(need - std::min(need, avail), kReadMin / 2))) {
     // Only the unread tail moves (at most one packet).
     if (avail) std::memmove(buf_.get(), buf_.get() + start_, avail);
     start_ = 0;
@@ -232,14 +235,20 @@ Result<std::optional<ByteView>> PacketReader::next() {
   return r;
 }
 
-Result<Bytes> PacketReader::read(const Context& ctx) {
+Result<ByteView> PacketReader::readView(const Context& ctx) {
   for (;;) {
     auto p = next();
     if (!p) return fail(p.error());
-    if (*p) return Bytes((*p)->begin(), (*p)->end());
+    if (*p) return **p;
     auto n = readInto(&ctx);
     if (!n) return fail(n.error());
   }
+}
+
+Result<Bytes> PacketReader::read(const Context& ctx) {
+  auto v = readView(ctx);
+  if (!v) return fail(v.error());
+  return Bytes(v->begin(), v->end());
 }
 
 }  // namespace orv::ssh

@@ -58,37 +58,24 @@ constexpr uint32_t kMinPacketLength = 5;
 // meets this limit and the connection ends.
 constexpr uint64_t kMaxPacketsPerKey = (uint64_t(1) << 32) - 1;
 
-// A packet's bytes, kept from one packet to the next so that none costs an
-// allocation, and never zeroed: every byte used is written first. One far
-// above the usual size is let go once used.
-class PacketBuf {
- public:
-  // n bytes, their contents undefined until written.
-  std::span<uint8_t> take(size_t n);
-  // Frees a buffer grown past kKeep.
-  void trim();
-  static constexpr size_t kKeep = 80 * 1024;
-
- private:
-  std::unique_ptr<uint8_t[]> p_;
-  size_t cap_ = 0;
-};
-
 // Frames, protects and writes packets. Not thread-safe: the transport
 // serialises writers.
 class PacketWriter {
  public:
   explicit PacketWriter(Stream& s) : s_(s), cipher_(makeNoneCipher()) {}
 
-  Error write(ByteView payload, const Context& ctx);
+  Error write(ByteView payload, const Context& ctx) { return writeParts(payload, {}, ctx); }
+  // One packet whose payload is head then body, framed straight from both.
+  Error writeParts(ByteView head, ByteView body, const Context& ctx);
   // Packets written from hold() to release() go out in one write: a key
   // exchange reply, NEWKEYS and EXT_INFO arrive together, so that a client
-  // that acts on each as it comes never sees the reply without the rest.
+  // that acts on each as it comes never sees the reply without the rest;
+  // a run of data packets costs one system call.
   void hold() { held_ = true; }
   Error release(const Context& ctx);
   void drop() {  // ends a hold without writing (the connection is failing)
     held_ = false;
-    pending_.clear();
+    len_ = 0;
   }
   void setCipher(std::unique_ptr<PacketCipher> c) { cipher_ = std::move(c); }
   void resetSeq() { seq_ = 0; }
@@ -101,13 +88,19 @@ class PacketWriter {
   void setPacketsForTest(uint64_t n) { packets_ = n; }
 
  private:
+  // Room for n more bytes after len_.
+  uint8_t* room(size_t n);
+  Error flushOut(const Context& ctx);
+
   Stream& s_;
   std::unique_ptr<PacketCipher> cipher_;
-  PacketBuf buf_;
+  // Sealed packets not yet written (one, or a held run), kept from one
+  // write to the next so that none costs an allocation.
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t len_ = 0, cap_ = 0;
   uint32_t seq_ = 0;
   uint64_t bytes_ = 0, packets_ = 0;
   bool held_ = false;
-  Bytes pending_;
 };
 
 // Reads, checks and unprotects packets. Input is read ahead into one buffer
@@ -120,6 +113,8 @@ class PacketReader {
   // The payload of the next packet, reading (and waiting within ctx) as
   // needed. Bad MACs fail with errBadMac() as cause.
   Result<Bytes> read(const Context& ctx);
+  // The same in place: the view lasts until the next call.
+  Result<ByteView> readView(const Context& ctx);
   // The next packet when it is whole in the buffer, else nullopt; the view
   // lasts until the next call. Faults as read().
   Result<std::optional<ByteView>> next();
@@ -151,11 +146,11 @@ class PacketReader {
   std::unique_ptr<uint8_t[]> buf_;
   size_t cap_ = 0, start_ = 0, end_ = 0;
   bool headDone_ = false;
-  size_t total_ = 0;  // of the buffered packet, once its head is decoded
+  size_t total_ = 0;       // of the buffered packet, once its head is decoded
   bool lastFull_ = false;  // the last read filled all the room it had
   size_t lastRead_ = 0;
-  Error pending_;     // end of stream or read error, reported after what is buffered
-  Error fault_;       // a framing fault: every later call reports it
+  Error pending_;  // end of stream or read error, reported after what is buffered
+  Error fault_;    // a framing fault: every later call reports it
   uint32_t seq_ = 0;
   uint64_t bytes_ = 0, packets_ = 0;
 };

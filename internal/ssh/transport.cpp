@@ -129,8 +129,10 @@ class TransportImpl final : public Transport {
   void handshakeDone() { reader_.store(std::thread::id()); }
 
   Result<Bytes> readMessage(const Context& ctx) override;
+  Result<ByteView> readView(const Context& ctx) override;
   Result<bool> waitInput(sys::Waker& w, Duration timeout) override;
   Error writeMessage(ByteView payload, const Context& ctx) override;
+  Error writeMessages(std::span<const MessageParts> msgs, const Context& ctx) override;
   Error sendUnimplemented(const Context& ctx) override;
   void disconnect(uint32_t reason, std::string_view text) override;
   void close() override;
@@ -145,7 +147,7 @@ class TransportImpl final : public Transport {
  private:
   Error readVersion(const Context& ctx);
   // The next packet; a fault of the peer ends the connection with the fitting DISCONNECT.
-  Result<Bytes> readPacket(const Context& ctx);
+  Result<ByteView> readPacket(const Context& ctx);
   Error fatal(uint32_t reason, std::string text) {
     disconnect(reason, text);
     return errPeerFault().wrapAs(std::move(text));
@@ -158,7 +160,7 @@ class TransportImpl final : public Transport {
   Error beginKex(ByteView clientKexInit, bool wasFirstPacket, const Context& ctx);
   // A packet during the exchange; a message for the layers above (a rekey
   // tolerates the connection layer's) or nullopt when the exchange took it.
-  Result<std::optional<Bytes>> kexStep(Bytes p, const Context& ctx);
+  Result<std::optional<ByteView>> kexStep(ByteView p, const Context& ctx);
   Error answerInit(ByteView init, const Context& ctx);
   Error sendReplyAndNewKeys(ByteView reply, std::unique_ptr<PacketCipher> outCipher,
                             const Context& ctx);
@@ -293,8 +295,8 @@ Error TransportImpl::handshake(const Context& ctx) {
   }
 }
 
-Result<Bytes> TransportImpl::readPacket(const Context& ctx) {
-  auto p = in_.read(ctx);
+Result<ByteView> TransportImpl::readPacket(const Context& ctx) {
+  auto p = in_.readView(ctx);
   if (p) return p;
   const Error& e = p.error();
   if (e.is(errBadMac())) return fail(fatal(kDisconnectMacError, e.text()));
@@ -371,7 +373,7 @@ Error TransportImpl::beginKex(ByteView clientKexInit, bool wasFirstPacket, const
   return {};
 }
 
-Result<std::optional<Bytes>> TransportImpl::kexStep(Bytes p, const Context& ctx) {
+Result<std::optional<ByteView>> TransportImpl::kexStep(ByteView p, const Context& ctx) {
   KexRun& k = *kex_;
   uint8_t t = p[0];
   if (t == kMsgIgnore || t == kMsgDebug || t == kMsgUnimplemented) {
@@ -396,7 +398,7 @@ Result<std::optional<Bytes>> TransportImpl::kexStep(Bytes p, const Context& ctx)
   }
   // Some clients go on with their sessions during a rekey; what they send is
   // read under the keys in force. Never during the first exchange.
-  if (!k.initial && t >= kMsgFirstConnection) return std::optional<Bytes>(std::move(p));
+  if (!k.initial && t >= kMsgFirstConnection) return std::optional<ByteView>(p);
   return fail(fatal(kDisconnectProtocolError,
                     k.answered ? strf("unexpected message %u before NEWKEYS", t)
                                : strf("unexpected message %u during key exchange", t)));
@@ -548,11 +550,17 @@ Result<bool> TransportImpl::waitInput(sys::Waker& w, Duration timeout) {
 }
 
 Result<Bytes> TransportImpl::readMessage(const Context& ctx) {
+  auto v = readView(ctx);
+  if (!v) return fail(v.error());
+  return Bytes(v->begin(), v->end());
+}
+
+Result<ByteView> TransportImpl::readView(const Context& ctx) {
   reader_.store(std::this_thread::get_id());
   for (;;) {
     if (closed_.load()) return fail(sys::errSocketClosed());
     // The connection's loop never waits here for input (waitInput does).
-    if (loop_ && !in_.whole()) return Bytes{};
+    if (loop_ && !in_.whole()) return ByteView{};
     if (!kex_ && (in_.bytes() >= rekeyBytes_ || in_.packets() >= kRekeyPackets))
       inRekeyDue_.store(true);
     if (!kex_) {
@@ -573,11 +581,11 @@ Result<Bytes> TransportImpl::readMessage(const Context& ctx) {
     uint8_t t = (*p)[0];
     if (t == kMsgDisconnect) return fail(peerDisconnect(*p));
     if (kex_) {
-      auto m = kexStep(std::move(*p), ctx);
+      auto m = kexStep(*p, ctx);
       if (!m) return fail(m.error());
       if (!*m) continue;
       lastSeq_ = seq;
-      return std::move(**m);
+      return **m;
     }
     switch (t) {
       case kMsgIgnore:
@@ -602,7 +610,17 @@ Result<Bytes> TransportImpl::readMessage(const Context& ctx) {
 }
 
 Error TransportImpl::writeMessage(ByteView payload, const Context& ctx) {
-  if (payload.empty()) return Error::make("empty message");
+  MessageParts m{payload, {}};
+  return writeMessages(std::span<const MessageParts>(&m, 1), ctx);
+}
+
+Error TransportImpl::writeMessages(std::span<const MessageParts> msgs, const Context& ctx) {
+  size_t bytes = 0;
+  for (const MessageParts& m : msgs) {
+    if (m.head.empty()) return Error::make("empty message");
+    bytes += m.head.size() + m.body.size();
+  }
+  if (msgs.empty()) return {};
   OutLock lk(outMu_, std::defer_lock);
   if (Error e = lockOut(lk, ctx)) return e;
   for (;;) {
@@ -610,10 +628,13 @@ Error TransportImpl::writeMessage(ByteView payload, const Context& ctx) {
     if (outKex_) {
       if (reader_.load() == std::this_thread::get_id()) {
         // The reader cannot wait for a key exchange it has to run itself.
-        if (queuedBytes_ + payload.size() > kMaxQueuedBytes)
+        if (queuedBytes_ + bytes > kMaxQueuedBytes)
           return Error::make("too much output queued during key exchange");
-        queue_.emplace_back(payload.begin(), payload.end());
-        queuedBytes_ += payload.size();
+        for (const MessageParts& m : msgs) {
+          Bytes& q = queue_.emplace_back(m.head.begin(), m.head.end());
+          q.insert(q.end(), m.body.begin(), m.body.end());
+        }
+        queuedBytes_ += bytes;
         return {};
       }
       lk.unlock();
@@ -633,7 +654,26 @@ Error TransportImpl::writeMessage(ByteView payload, const Context& ctx) {
     }
     break;
   }
-  return writeLocked(lk, payload, ctx);
+  if (closed_.load()) return sys::errSocketClosed();
+  if (ctx.done()) return ctx.err();
+  // A run of messages costs one write.
+  bool batch = msgs.size() > 1;
+  if (batch) out_.hold();
+  Error e;
+  for (const MessageParts& m : msgs)
+    if ((e = out_.writeParts(m.head, m.body, ctx))) break;
+  if (batch) {
+    if (e)
+      out_.drop();
+    else
+      e = out_.release(ctx);
+  }
+  if (e) {
+    // Part of a packet may be out: nothing after it would make sense.
+    lk.unlock();
+    close();
+  }
+  return e;
 }
 
 Error TransportImpl::writeLocked(OutLock& lk, ByteView payload, const Context& ctx) {

@@ -3,14 +3,16 @@
 // side), strict key exchange and ext-info. Above it, user authentication and
 // the connection layer see only payloads of service messages.
 //
-// Threads: one reader (the connection's task) calls readMessage; any thread
-// may call writeMessage. Key exchanges run inside readMessage; writers wait
-// while our side is in a key exchange.
+// Threads: one reader (the connection's loop) calls waitInput and
+// readMessage; any thread may call writeMessage. Input is read ahead and
+// opened in place; key exchanges run inside readMessage; writers wait while
+// our side is in a key exchange.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,12 @@ enum DisconnectReason : uint32_t {
 };
 
 class Stream;  // packet.h
+
+// One message in two parts, head then body (channel data: its header, then
+// the bytes), framed without joining them first.
+struct MessageParts {
+  ByteView head, body;
+};
 
 struct TransportConfig {
   PrivateKey hostKey;
@@ -88,6 +96,14 @@ class Transport {
   // DEBUG and UNIMPLEMENTED are handled inside). DISCONNECT from the peer
   // ends with an error.
   virtual Result<Bytes> readMessage(const Context& ctx) = 0;
+  // The same as a view that lasts until the next read (or waitInput), where
+  // the transport can hand out its own buffer instead of a copy.
+  virtual Result<ByteView> readView(const Context& ctx) {
+    auto m = readMessage(ctx);
+    if (!m) return fail(m.error());
+    viewBuf_ = std::move(*m);
+    return ByteView(viewBuf_);
+  }
 
   // The connection's loop waits here before readMessage: true once input is
   // there (or the transport has ended, which readMessage then reports),
@@ -103,6 +119,17 @@ class Transport {
   // Sends one message (first byte the message number). Waits while a key
   // exchange started by our side is running.
   virtual Error writeMessage(ByteView payload, const Context& ctx) = 0;
+
+  // Sends the messages in order, as writeMessage each, in one network write
+  // where the transport can.
+  virtual Error writeMessages(std::span<const MessageParts> msgs, const Context& ctx) {
+    for (const MessageParts& m : msgs) {
+      Bytes b(m.head.begin(), m.head.end());
+      b.insert(b.end(), m.body.begin(), m.body.end());
+      if (Error e = writeMessage(b, ctx)) return e;
+    }
+    return {};
+  }
 
   // Answers an unknown message with SSH_MSG_UNIMPLEMENTED carrying the
   // sequence number of the last message readMessage returned.
@@ -123,6 +150,9 @@ class Transport {
   // The client has logged in: from now on it may start key exchanges within
   // a rate limit; before, only one beyond the first.
   virtual void loggedIn() {}
+
+ private:
+  Bytes viewBuf_;  // readView's message where readMessage makes one
 };
 
 }  // namespace orv::ssh

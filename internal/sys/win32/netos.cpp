@@ -63,6 +63,28 @@ Result<std::shared_ptr<SockEvents>> sockEvents(Handle h) {
   return se;
 }
 
+// A wait's place among the socket's waiters, for its duration (none for a
+// null event).
+class Waiting {
+ public:
+  Waiting(SockEvents& ev, HANDLE me) : ev_(ev), me_(me) {
+    if (!me_) return;
+    std::lock_guard g(ev_.mu);
+    ev_.waiters.push_back(me_);
+  }
+  ~Waiting() {
+    if (!me_) return;
+    std::lock_guard g(ev_.mu);
+    std::erase(ev_.waiters, me_);
+  }
+  Waiting(const Waiting&) = delete;
+  Waiting& operator=(const Waiting&) = delete;
+
+ private:
+  SockEvents& ev_;
+  HANDLE me_;
+};
+
 // Wakes every waiter of h; closing: they find the socket gone.
 void wakeWaiters(Handle h, bool closing) {
   std::shared_ptr<SockEvents> se;
@@ -174,18 +196,7 @@ Error waitReady(Handle h, Wait w, const Context& ctx, const std::atomic<bool>& s
   if (!se) return stop.load() ? errSocketClosed() : se.error();
   SockEvents& ev = **se;
   HANDLE me = wake.get();
-  {
-    std::lock_guard g(ev.mu);
-    ev.waiters.push_back(me);
-  }
-  struct Leave {
-    SockEvents& ev;
-    HANDLE me;
-    ~Leave() {
-      std::lock_guard g(ev.mu);
-      std::erase(ev.waiters, me);
-    }
-  } leave{ev, me};
+  Waiting waiting(ev, me);
 
   for (;;) {
     {
@@ -231,26 +242,15 @@ void closeWaker(Handle w) {
 
 Result<unsigned> waitSocket(Handle h, bool read, bool write, Handle waker,
                             std::chrono::milliseconds timeout) {
-  const long want = (read ? FD_READ | FD_ACCEPT | FD_CLOSE : 0) | (write ? FD_WRITE | FD_CONNECT : 0);
+  const long want =
+      (read ? FD_READ | FD_ACCEPT | FD_CLOSE : 0) | (write ? FD_WRITE | FD_CONNECT : 0);
   auto se = sockEvents(h);
   if (!se) return read ? Result<unsigned>(kReadable) : fail(se.error());
   SockEvents& ev = **se;
   HANDLE wake = waker == kNoSocket ? nullptr : reinterpret_cast<HANDLE>(waker);
   // The waker is this loop's own event: it joins the socket's waiters so that
   // a shutdown or close from another thread ends the wait too.
-  if (wake) {
-    std::lock_guard g(ev.mu);
-    ev.waiters.push_back(wake);
-  }
-  struct Leave {
-    SockEvents& ev;
-    HANDLE me;
-    ~Leave() {
-      if (!me) return;
-      std::lock_guard g(ev.mu);
-      std::erase(ev.waiters, me);
-    }
-  } leave{ev, wake};
+  Waiting waiting(ev, wake);
   auto ready = [&]() -> Result<unsigned> {
     std::lock_guard g(ev.mu);
     if (ev.closed) return kReadable;
