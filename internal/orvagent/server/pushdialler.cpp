@@ -1,9 +1,6 @@
 #include "internal/orvagent/server/pushdialler.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 #include "internal/base/crypto.h"
 #include "internal/orvagent/push/pushtarget.h"
@@ -22,14 +19,6 @@ template <class D>
 Duration orDefault(Duration v, D def) {
   return v > Duration::zero() ? v : Duration(def);
 }
-
-// The result of one keepalive request, handed from its sending task.
-struct KeepaliveResult {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  bool ok = false;  // a reply (success or failure) arrived
-};
 
 }  // namespace
 
@@ -140,53 +129,14 @@ std::pair<PushOutcome, Error> PushDialler::attempt(const std::string& token,
   return quiet(PushOutcome::NotAccepted, Error::make(kLoginFailed));
 }
 
-void PushDialler::keepalive(const Context& tok,
-                            const std::shared_ptr<ssh::ServerConn>& conn) const {
-  Duration every = orDefault(h_.cfg.Push.keepaliveEvery, kPushKeepaliveEvery);
-  Duration wait = std::min<Duration>(every, kPushKeepaliveWaitMax);
-  while (!tok.sleepFor(every)) {
-    // The request goes out on a task of its own: a node that stopped reading
-    // can hold the write itself, not only the reply.
-    auto res = std::make_shared<KeepaliveResult>();
-    std::thread sender;
-    try {
-      sender = std::thread([res, conn, tok] {
-        auto r = conn->sendGlobalRequest("keepalive@openssh.com", true, {}, tok);
-        std::lock_guard lk(res->mu);
-        res->done = true;
-        res->ok = r.has_value();
-        res->cv.notify_all();
-      });
-    } catch (const std::system_error&) {
-      continue;  // no thread this time; the next round tries again
-    }
-    auto wake = tok.onCancel([res] {
-      std::lock_guard lk(res->mu);
-      res->cv.notify_all();
-    });
-    bool answered;
-    {
-      std::unique_lock lk(res->mu);
-      res->cv.wait_for(lk, wait, [&] { return res->done || tok.done(); });
-      answered = res->done && res->ok;
-    }
-    if (answered) {
-      sender.join();
-      continue;
-    }
-    // Cancelled, or the connection ended by itself: nothing to tell. The
-    // sender's wait ends with the token or the connection.
-    if (tok.done() || conn->closed()) {
-      sender.join();
-      return;
-    }
-    h_.log.info("orvik-agent: push connection lost (no keepalive answer)",
-                {{"remote", conn->remoteAddr()}});
-    // Closing ends the sender's write or wait too.
-    conn->close();
-    sender.join();
-    return;
-  }
+void PushDialler::keepalive(ssh::ServerConfig& c, const std::string& remote) const {
+  // A dialled connection may sit behind NAT that forgets it; the node must
+  // answer now and then or the connection goes.
+  c.keepaliveEvery = orDefault(h_.cfg.Push.keepaliveEvery, kPushKeepaliveEvery);
+  c.keepaliveWait = std::min<Duration>(c.keepaliveEvery, kPushKeepaliveWaitMax);
+  c.onKeepaliveLost = [log = h_.log, remote] {
+    log.info("orvik-agent: push connection lost (no keepalive answer)", {{"remote", remote}});
+  };
 }
 
 }  // namespace orv::agent

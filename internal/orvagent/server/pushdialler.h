@@ -1,6 +1,6 @@
 // The server's push connections: the retry loop per target, one attempt
 // (dial, hello, "W", "S", then the SSH connection over the dialled socket)
-// and the keepalive on a logged-in dialled connection.
+// and the keepalive settings of a logged-in dialled connection.
 #pragma once
 
 #include <atomic>
@@ -46,9 +46,9 @@ class PushDialler {
   // One attempt: dial, hello, "W", "S", then the SSH connection to its end.
   std::pair<PushOutcome, Error> attempt(const std::string& token, const std::string& addr);
   std::string hello(const std::string& token) const;
-  // Keepalive requests on a push SSH connection until tok ends; closes the
-  // connection when the node stops answering.
-  void keepalive(const Context& tok, const std::shared_ptr<ssh::ServerConn>& conn) const;
+  // The keepalive of a logged-in dialled connection to remote: its interval,
+  // the reply wait and the log line when the node stops answering.
+  void keepalive(ssh::ServerConfig& c, const std::string& remote) const;
 
  private:
   Duration spread(Duration d) const;

@@ -1,8 +1,6 @@
 #include "internal/orvagent/server/server_impl.h"
 
 #include <algorithm>
-#include <system_error>
-#include <thread>
 
 #include "internal/orvagent/keys/keysreplace.h"
 #include "internal/orvagent/update/update.h"
@@ -214,11 +212,33 @@ void ServerImpl::startConnTask(sys::Socket sock, const std::shared_ptr<TrackedCo
 }
 
 // --- one connection ---
+//
+// A logged-in connection has one thread at rest: the task that did its
+// handshake runs it (serve) until it ends. Channel opens are admitted and
+// answered on that thread as they come; each accepted session is served on
+// a reused session thread. The idle close and a push connection's keepalive
+// are the connection's own timers.
 
-ssh::ServerConfig ServerImpl::sshConfig(std::atomic<bool>* realFail) {
+struct ServerImpl::LiveConn {
+  std::string remote;  // the node's "host:port"
+  Bytes key;           // the login key's blob
+  std::string fp;      // its fingerprint
+  ssh::ServerConn* conn = nullptr;
+  Context tok = Context::background();  // ends the connection's sessions
+  std::function<bool()> stillAllowed;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int open = 0;   // open session channels
+  int tasks = 0;  // session tasks still running
+};
+
+ssh::ServerConfig ServerImpl::sshConfig(std::atomic<bool>* realFail,
+                                        const std::shared_ptr<LiveConn>& lc, bool push) {
   ssh::ServerConfig c;
   c.transport.hostKey = *cfg_.HostKey;
   c.transport.serverVersion = "SSH-2.0-orvik-agent";
+  c.transport.clock = clock_;
   c.maxAuthTries = 6;
   KeyStore* ks = keys_.get();
   c.checkKey = [ks](std::string_view, const ssh::PublicKey& key,
@@ -232,20 +252,37 @@ ssh::ServerConfig ServerImpl::sshConfig(std::atomic<bool>* realFail) {
   };
   // Global requests of the client (keepalives, port forwarding) all fail.
   c.onGlobalRequest = [](const ssh::GlobalRequest&) { return false; };
+  c.onChannelOpen = [this, lc](ssh::NewChannel nc) { openChannel(lc, std::move(nc)); };
+  c.idleTimeout = cfg_.IdleTimeout;
+  c.onIdle = [this, lc] {
+    log_.debug("orvik-agent: idle connection closed", {{"remote", lc->remote}});
+  };
+  if (push) push_.keepalive(c, lc->remote);
   return c;
 }
 
 bool ServerImpl::handleConn(sys::Socket sock, const std::shared_ptr<TrackedConn>& tc,
                             const Peer& peer, SlotPtr slot, bool push, Duration timeout) {
   std::string remote = sock.remoteAddr();
+  auto login = [&sock](const ssh::ServerConfig& c, const Context& ctx) {
+    return ssh::ServerConn::login(std::move(sock), c, ctx);
+  };
+  return handleConn(login, remote, tc, peer, slot, push, timeout);
+}
+
+bool ServerImpl::handleConn(const Login& login, const std::string& remote,
+                            const std::shared_ptr<TrackedConn>& tc, const Peer& peer, SlotPtr slot,
+                            bool push, Duration timeout) {
   Duration t = timeout > Duration::zero() ? timeout : cfg_.HandshakeTimeout;
   // Set by the authentication log, which runs only inside the handshake.
   std::atomic<bool> realFail{false};
-  ssh::ServerConfig scfg = sshConfig(&realFail);
+  auto lc = std::make_shared<LiveConn>();
+  lc->remote = remote;
+  ssh::ServerConfig scfg = sshConfig(&realFail, lc, push);
   Context hctx = tc->ctx.withTimeout(t);
   Result<std::unique_ptr<ssh::ServerConn>> c = fail("ssh handshake: not started");
   try {
-    c = ssh::ServerConn::handshake(std::move(sock), scfg, hctx);
+    c = login(scfg, hctx);
   } catch (const std::exception& e) {
     c = fail(std::string("ssh handshake: ") + e.what());
   }
@@ -264,44 +301,53 @@ bool ServerImpl::handleConn(sys::Socket sock, const std::shared_ptr<TrackedConn>
     if (auto sc = w.lock()) sc->close(ssh::kDisconnectByApplication, "server stopping");
   });
   if (!push) adm_.ok(peer.ip, clock_->steady());
-
-  // A dialled connection may sit behind NAT that forgets it; the node must
-  // answer now and then or the connection goes.
-  Context ka = conn->context().withCancel();
-  std::thread keepalive;
-  if (push) {
-    try {
-      keepalive = std::thread([this, ka, conn] { push_.keepalive(ka, conn); });
-    } catch (const std::system_error&) {
-    }
-  }
-  serveLoggedIn(conn, remote);
-  ka.cancel();
-  if (keepalive.joinable()) keepalive.join();
+  serveLoggedIn(conn, lc);
   return true;
 }
 
 void ServerImpl::serveLoggedIn(const std::shared_ptr<ssh::ServerConn>& conn,
-                               const std::string& remote) {
+                               const std::shared_ptr<LiveConn>& lc) {
+  const std::string& remote = lc->remote;
+  const ssh::Identity& id = conn->identity();
+  lc->fp = id.key.fingerprint();
+  lc->key = id.key.blob();
+  lc->conn = conn.get();
   if (!tryTakeConnSlot()) {
     log_.warn("orvik-agent: too many connections", {{"remote", remote}});
     conn->close(ssh::kDisconnectTooManyConnections, "too many connections");
+    (void)conn->serve();  // ends at once
     return;
   }
-  const ssh::Identity& id = conn->identity();
-  std::string fp = id.key.fingerprint();
-  const std::string& comment = id.grant.comment;
-  Bytes key = id.key.blob();
-  conns_.loggedIn(conn, key, remote, fp);
-  log_.info("orvik-agent: connected", {{"remote", remote}, {"key", fp}, {"comment", comment}});
+  lc->tok = conn->context().withCancel();
+  ssh::ServerConn* cp = conn.get();
+  lc->stillAllowed = [this, cp, key = lc->key, remote] {
+    auto r = keys_->allowed(key, remote);
+    if (r) return true;
+    log_.warn("orvik-agent: key no longer allowed - connection closed",
+              {{"remote", remote}, {"err", r.error()}});
+    cp->close(ssh::kDisconnectByApplication, "key no longer allowed");
+    return false;
+  };
+  conns_.loggedIn(conn, lc->key, remote, lc->fp);
+  log_.info("orvik-agent: connected",
+            {{"remote", remote}, {"key", lc->fp}, {"comment", id.grant.comment}});
 
-  Context tok = conn->context().withCancel();
-  channelLoop(*conn, tok, remote, key, fp);
+  Error why;
+  try {
+    why = conn->serve();
+  } catch (const std::exception& e) {
+    // Memory this connection could not get: it ends alone.
+    log_.warn("orvik-agent: connection failed", {{"remote", remote}, {"err", e.what()}});
+    conn->close(ssh::kDisconnectByApplication, "out of resources");
+  }
+  lc->tok.cancel();
+  {
+    std::unique_lock lk(lc->mu);
+    lc->cv.wait(lk, [&] { return lc->tasks == 0; });
+  }
 
   // A node's protocol fault (or one that stopped reading) is told apart from
   // a plain end or a network drop.
-  Error why;
-  if (conn->closed()) why = conn->wait();
   if (why.is(ssh::errPeerFault()) || why.is(ssh::errPeerStalled()))
     log_.info("orvik-agent: disconnected", {{"remote", remote}, {"err", why}});
   else
@@ -311,97 +357,25 @@ void ServerImpl::serveLoggedIn(const std::shared_ptr<ssh::ServerConn>& conn,
   conn->close();
 }
 
-struct ServerImpl::ConnSessions {
-  std::mutex mu;
-  std::condition_variable cv;
-  int open = 0;   // open session channels
-  int tasks = 0;  // session tasks still running
-  Context wake =
-      Context::background();  // the channel wait in progress; cancelled to re-arm the idle time
-  SteadyClock::time_point idleAt;
-};
-
-void ServerImpl::channelLoop(ssh::ServerConn& conn, const Context& tok, const std::string& remote,
-                             const Bytes& key, const std::string& fp) {
-  // Shared with the sessions' close callbacks, which may run on the
-  // connection's reader.
-  auto cs = std::make_shared<ConnSessions>();
-  cs->idleAt = SteadyClock::now() + cfg_.IdleTimeout;
-  ssh::ServerConn* cp = &conn;
-  std::function<bool()> stillAllowed = [this, cp, key, remote] {
-    auto r = keys_->allowed(key, remote);
-    if (r) return true;
-    log_.warn("orvik-agent: key no longer allowed - connection closed",
-              {{"remote", remote}, {"err", r.error()}});
-    cp->close(ssh::kDisconnectByApplication, "key no longer allowed");
-    return false;
-  };
-
+void ServerImpl::openChannel(const std::shared_ptr<LiveConn>& lc, ssh::NewChannel nc) {
   try {
-    serveChannels(ConnCtx{conn, tok, remote, key, fp, stillAllowed, cs});
+    if (admitChannel(*lc, nc) != ChannelAdmission::kOpen) return;
+    auto ch = nc.accept();
+    if (ch) startSession(lc, *ch);
   } catch (const std::exception& e) {
     // Memory or a thread this connection could not get: it ends alone.
-    log_.warn("orvik-agent: connection failed", {{"remote", remote}, {"err", e.what()}});
-    conn.close(ssh::kDisconnectByApplication, "out of resources");
-  }
-  tok.cancel();
-  std::unique_lock lk(cs->mu);
-  cs->cv.wait(lk, [&] { return cs->tasks == 0; });
-}
-
-void ServerImpl::serveChannels(const ConnCtx& c) {
-  for (;;) {
-    auto nc = waitForChannel(c);
-    if (!nc) return;
-    switch (admitChannel(c, *nc)) {
-      case ChannelAdmission::kEndConnection:
-        return;
-      case ChannelAdmission::kRefused:
-        continue;
-      case ChannelAdmission::kOpen:
-        break;
-    }
-    auto ch = nc->accept();
-    if (ch) startSession(c, *ch);
+    log_.warn("orvik-agent: connection failed", {{"remote", lc->remote}, {"err", e.what()}});
+    lc->conn->close(ssh::kDisconnectByApplication, "out of resources");
   }
 }
 
-std::optional<ssh::NewChannel> ServerImpl::waitForChannel(const ConnCtx& c) {
-  ssh::ServerConn& conn = c.conn;
-  const Context& tok = c.tok;
-  ConnSessions& cs = *c.cs;
-  for (;;) {
-    Context waitCtx = Context::background();
-    {
-      std::lock_guard lk(cs.mu);
-      waitCtx = cs.open == 0 ? tok.withDeadline(cs.idleAt) : tok.withCancel();
-      cs.wake = waitCtx;
-    }
-    auto nc = conn.nextChannel(waitCtx);
-    if (nc) return std::move(*nc);
-    // Only the end of our own wait (the idle deadline, or a session's close
-    // re-arming it) keeps the loop going.
-    if (tok.done() || conn.closed() || !waitCtx.done()) return std::nullopt;
-    bool idle;
-    {
-      std::lock_guard lk(cs.mu);
-      idle = cs.open == 0 && SteadyClock::now() >= cs.idleAt;
-    }
-    if (idle) {
-      log_.debug("orvik-agent: idle connection closed", {{"remote", c.remote}});
-      conn.close(ssh::kDisconnectByApplication, "idle timeout");
-      return std::nullopt;
-    }
-  }
-}
-
-ServerImpl::ChannelAdmission ServerImpl::admitChannel(const ConnCtx& c, ssh::NewChannel& nc) {
-  auto ok = keys_->allowed(c.key, c.remote);
+ServerImpl::ChannelAdmission ServerImpl::admitChannel(LiveConn& lc, ssh::NewChannel& nc) {
+  auto ok = keys_->allowed(lc.key, lc.remote);
   if (!ok) {
     log_.warn("orvik-agent: key no longer allowed - connection closed",
-              {{"remote", c.remote}, {"err", ok.error()}});
+              {{"remote", lc.remote}, {"err", ok.error()}});
     (void)nc.reject(ssh::kOpenAdministrativelyProhibited, "key no longer allowed");
-    c.conn.close(ssh::kDisconnectByApplication, "key no longer allowed");
+    lc.conn->close(ssh::kDisconnectByApplication, "key no longer allowed");
     return ChannelAdmission::kEndConnection;
   }
   if (nc.type() != "session") {
@@ -410,10 +384,10 @@ ServerImpl::ChannelAdmission ServerImpl::admitChannel(const ConnCtx& c, ssh::New
   }
   bool full;
   {
-    // Only the channel loop adds sessions, so the count cannot grow before
-    // the accept that follows; the reply goes out without the lock held.
-    std::lock_guard lk(c.cs->mu);
-    full = c.cs->open >= kMaxSessions;
+    // Only the connection's thread adds sessions, so the count cannot grow
+    // before the accept that follows; the reply goes out without the lock.
+    std::lock_guard lk(lc.mu);
+    full = lc.open >= kMaxSessions;
   }
   if (full) {
     (void)nc.reject(ssh::kOpenResourceShortage, "too many channels");
@@ -422,41 +396,38 @@ ServerImpl::ChannelAdmission ServerImpl::admitChannel(const ConnCtx& c, ssh::New
   return ChannelAdmission::kOpen;
 }
 
-void ServerImpl::startSession(const ConnCtx& c, std::shared_ptr<ssh::Channel> ch) {
-  const std::shared_ptr<ConnSessions>& cs = c.cs;
+void ServerImpl::startSession(const std::shared_ptr<LiveConn>& lc,
+                              std::shared_ptr<ssh::Channel> ch) {
   {
-    std::lock_guard lk(cs->mu);
-    cs->open++;
-    cs->tasks++;
+    std::lock_guard lk(lc->mu);
+    lc->open++;
+    lc->tasks++;
   }
   // A session counts until its channel is closed on our side, not until
   // its task has ended: a node that opens the next session as soon as it
   // sees our CLOSE must find the place free.
-  ch->onClose([this, cs] {
-    std::lock_guard lk(cs->mu);
-    if (--cs->open == 0) {
-      cs->idleAt = SteadyClock::now() + cfg_.IdleTimeout;
-      cs->wake.cancel();
-    }
+  ch->onClose([lc] {
+    std::lock_guard lk(lc->mu);
+    --lc->open;
   });
-  auto task = [this, cs, ch, tok = c.tok, remote = c.remote, stillAllowed = c.stillAllowed,
-               fp = c.fp]() mutable {
+  auto ended = [lc] {
+    std::lock_guard lk(lc->mu);
+    --lc->tasks;
+    lc->cv.notify_all();
+  };
+  auto task = [this, lc, ch, ended]() mutable {
     try {
-      handleSession(SessionCtx{tok, *ch, remote, fp, stillAllowed});
+      handleSession(SessionCtx{lc->tok, *ch, lc->remote, lc->fp, lc->stillAllowed});
     } catch (const std::exception& e) {
-      log_.warn("orvik-agent: session failed", {{"remote", remote}, {"err", e.what()}});
+      log_.warn("orvik-agent: session failed", {{"remote", lc->remote}, {"err", e.what()}});
     }
     ch->close();
     ch.reset();
-    std::lock_guard lk(cs->mu);
-    --cs->tasks;
-    cs->cv.notify_all();
+    ended();
   };
   if (sessions_.run(std::move(task))) {
     ch->close();
-    std::lock_guard lk(cs->mu);
-    cs->tasks--;
-    cs->cv.notify_all();
+    ended();
   }
 }
 

@@ -50,14 +50,19 @@ class ServerImpl {
     return exec_.collect.collect(ctx, sections);
   }
 
-  // One SSH connection to its end (accepted, or dialled for push). slot is
-  // the admission slot (null for push); timeout 0 means HandshakeTimeout.
-  // False when the handshake or login failed.
+  // The handshake and login of one connection (over a socket, or a test's
+  // transport) with the configuration the server made for it.
+  using Login = std::function<Result<std::unique_ptr<ssh::ServerConn>>(const ssh::ServerConfig&,
+                                                                       const Context&)>;
+  // One SSH connection to its end (accepted, or dialled for push), on the
+  // calling thread. remote is the peer's "host:port"; slot is the admission
+  // slot (null for push); timeout 0 means HandshakeTimeout. False when the
+  // handshake or login failed.
+  bool handleConn(const Login& login, const std::string& remote,
+                  const std::shared_ptr<TrackedConn>& tc, const Peer& peer, SlotPtr slot, bool push,
+                  Duration timeout);
   bool handleConn(sys::Socket sock, const std::shared_ptr<TrackedConn>& tc, const Peer& peer,
                   SlotPtr slot, bool push, Duration timeout);
-  // The life of a logged-in connection: its slot, channels and sessions,
-  // until it ends. remote is the peer's "host:port".
-  void serveLoggedIn(const std::shared_ptr<ssh::ServerConn>& conn, const std::string& remote);
   Error Push(const std::string& token, const std::string& addr) { return push_.run(token, addr); }
 
   const Config& config() const { return cfg_; }
@@ -72,18 +77,9 @@ class ServerImpl {
   int64_t nowUnix() const;
 
  private:
-  struct ConnSessions;
-  // One logged-in connection's values, named once; its sessions get a
-  // SessionCtx made of them.
-  struct ConnCtx {
-    ssh::ServerConn& conn;
-    const Context& tok;         // ends the connection's sessions
-    const std::string& remote;  // the node's "host:port"
-    const Bytes& key;           // the login key's blob
-    const std::string& fp;      // its fingerprint
-    const std::function<bool()>& stillAllowed;
-    const std::shared_ptr<ConnSessions>& cs;
-  };
+  // One logged-in connection's values, shared by its channel opens (on the
+  // connection's thread), its sessions and their close callbacks.
+  struct LiveConn;
 
   // What admitChannel made of a channel open.
   enum class ChannelAdmission { kOpen, kRefused, kEndConnection };
@@ -96,19 +92,21 @@ class ServerImpl {
   bool admitConn(sys::Socket sock);
   void startConnTask(sys::Socket sock, const std::shared_ptr<TrackedConn>& tc, const Peer& peer,
                      const Admitted& a, const std::string& remote);
-  ssh::ServerConfig sshConfig(std::atomic<bool>* realFail);
-  void channelLoop(ssh::ServerConn& conn, const Context& tok, const std::string& remote,
-                   const Bytes& key, const std::string& fp);
-  void serveChannels(const ConnCtx& c);
-  // The next channel the client opens; nullopt once the connection ended, or
-  // after closing it for having no session open for IdleTimeout.
-  std::optional<ssh::NewChannel> waitForChannel(const ConnCtx& c);
+  ssh::ServerConfig sshConfig(std::atomic<bool>* realFail, const std::shared_ptr<LiveConn>& lc,
+                              bool push);
+  // The life of a logged-in connection: its slot, channels and sessions,
+  // until it ends; the connection runs on the calling thread.
+  void serveLoggedIn(const std::shared_ptr<ssh::ServerConn>& conn,
+                     const std::shared_ptr<LiveConn>& lc);
+  // A channel the client asks to open, on the connection's thread: admitted
+  // and accepted, or refused, at once.
+  void openChannel(const std::shared_ptr<LiveConn>& lc, ssh::NewChannel nc);
   // Refuses an open that is no session or finds no place, and ends the
   // connection when its key is no longer allowed.
-  ChannelAdmission admitChannel(const ConnCtx& c, ssh::NewChannel& nc);
+  ChannelAdmission admitChannel(LiveConn& lc, ssh::NewChannel& nc);
   // Counts an accepted session open until its channel closes and serves it
-  // on a task of its own.
-  void startSession(const ConnCtx& c, std::shared_ptr<ssh::Channel> ch);
+  // on a reused session thread.
+  void startSession(const std::shared_ptr<LiveConn>& lc, std::shared_ptr<ssh::Channel> ch);
   // The session's command, if it asks for one, then the channel's close.
   void handleSession(const SessionCtx& s);
   // The session's requests until an exec of a command we run, answered with

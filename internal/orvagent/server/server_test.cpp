@@ -7,6 +7,7 @@
 
 #include "internal/orvagent/keys/keyfixtures_test.h"
 #include "internal/orvagent/server/testserver_test.h"
+#include "internal/sys/fake/clock.h"
 
 namespace orv::agent {
 namespace {
@@ -40,18 +41,24 @@ TEST(ServerNew, RequiredFieldsAndDefaults) {
 // --- connections ---
 
 TEST(Connection, IdleWithoutSessionsIsClosed) {
-  Fixture f([](Config& c) { c.IdleTimeout = 300ms; });
+  auto clock = std::make_shared<sys::FakeClock>();
+  Fixture f([clock](Config& c) {
+    c.IdleTimeout = 300s;
+    c.Clock = clock;
+  });
   Client c(f);
   // A running session holds the connection open past the idle time.
   ASSERT_TRUE(c.openSession(1));
-  std::this_thread::sleep_for(600ms);
+  clock->advance(600s);
+  EXPECT_FALSE(c.wire->waitClosed(100ms));
   EXPECT_FALSE(c.done);
   c.exec(1, "info");
   EXPECT_EQ(c.read().status, 0u);
   // Once none is open the full idle time runs again, then the connection goes.
-  auto start = SteadyClock::now();
+  clock->advance(200s);
+  EXPECT_FALSE(c.wire->waitClosed(100ms));
+  clock->advance(100s);
   EXPECT_TRUE(c.wire->waitClosed(3000ms));
-  EXPECT_GE(SteadyClock::now() - start, 200ms);
   EXPECT_TRUE(f.rec.waitFor("orvik-agent: idle connection closed"));
   EXPECT_TRUE(f.rec.waitFor("orvik-agent: disconnected"));
 }
@@ -123,11 +130,8 @@ TEST(Connection, CloseEndsConnectionsAndSessions) {
   Client c(f);
   ASSERT_TRUE(c.openSession(1));
   ASSERT_TRUE(f.rec.waitFor("orvik-agent: connected"));
-  auto tc = std::make_shared<TrackedConn>();
-  ASSERT_TRUE(f.impl().conns().track(tc));
-  // The connection under test is served outside the accept loop: its
-  // tracker closes it the way handleConn arranges.
-  auto reg = tc->ctx.onCancel([&c] { c.conn->close(); });
+  // The connection under test is served outside the accept loop; its
+  // tracker, which Close cancels, ends it.
   auto start = SteadyClock::now();
   f.srv->Close();
   EXPECT_TRUE(c.wire->waitClosed());

@@ -121,20 +121,24 @@ struct Answer {
 };
 
 // A logged-in connection over a fake transport, served by the server's
-// connection task; the test plays the node.
+// connection code (handleConn) from login to its end on a thread of the
+// test's; the test plays the node. push makes it a dialled connection.
 struct Client {
   std::shared_ptr<ssh::fake::Wire> wire = std::make_shared<ssh::fake::Wire>();
-  std::shared_ptr<ssh::ServerConn> conn;
+  // Tracked by the server, so that its Close ends the connection.
+  std::shared_ptr<TrackedConn> tc = std::make_shared<TrackedConn>();
   std::thread serving;
   std::atomic<bool> done{false};
 
-  Client(Fixture& f, std::string remote = "192.0.2.7:50000") {
+  Client(Fixture& f, std::string remote = "192.0.2.7:50000", bool push = false)
+      : Client(f.user, f.impl(), std::move(remote), push) {}
+  Client(const ssh::PrivateKey& key, ServerImpl& srv, std::string remote = "192.0.2.7:50000",
+         bool push = false) {
     auto t = std::make_unique<ssh::fake::FakeTransport>(wire, Bytes(32, 0x5a), remote);
     Bytes sid = t->sessionId();
     Writer sr;
     sr.u8(ssh::kMsgServiceRequest).string("ssh-userauth");
     wire->push(sr.take());
-    const ssh::PrivateKey& key = f.user;
     Bytes data = ssh::userauthSignedData(sid, "node", "ssh-connection", "ssh-ed25519",
                                          key.publicKey().blob());
     Writer ur;
@@ -147,23 +151,18 @@ struct Client {
         .string(key.publicKey().blob())
         .string(*key.sign("ssh-ed25519", data));
     wire->push(ur.take());
-    ssh::ServerConfig cfg;
-    KeyStore* ks = &f.impl().keys();
-    cfg.checkKey = [ks](std::string_view, const ssh::PublicKey& k,
-                        std::string_view r) -> Result<ssh::KeyGrant> {
-      auto e = ks->allowed(k.blob(), r);
-      if (!e) return fail(e.error());
-      return ssh::KeyGrant{e->comment};
-    };
-    auto c = ssh::ServerConn::handshake(std::move(t), cfg, Context::background().withTimeout(3s));
-    EXPECT_TRUE(c.has_value()) << c.error().text();
-    conn = std::shared_ptr<ssh::ServerConn>(std::move(*c));
-    EXPECT_EQ(next()[0], ssh::kMsgServiceAccept);
-    EXPECT_EQ(next()[0], ssh::kMsgUserauthSuccess);
-    serving = std::thread([this, &f, remote] {
-      f.impl().serveLoggedIn(conn, remote);
+    EXPECT_TRUE(srv.conns().track(tc));
+    serving = std::thread([this, &srv, remote, push, t = std::move(t)]() mutable {
+      auto login = [&t](const ssh::ServerConfig& cfg, const Context& ctx) {
+        return ssh::ServerConn::login(std::move(t), cfg, ctx);
+      };
+      EXPECT_TRUE(
+          srv.handleConn(login, remote, tc, peerOf(remote), nullptr, push, Duration::zero()));
+      srv.conns().untrack(tc);
       done = true;
     });
+    EXPECT_EQ(next()[0], ssh::kMsgServiceAccept);
+    EXPECT_EQ(next()[0], ssh::kMsgUserauthSuccess);
   }
   ~Client() {
     wire->hangUp();
