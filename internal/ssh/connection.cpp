@@ -691,10 +691,13 @@ void ConnCore::close(uint32_t reason, std::string_view text) {
     direct = !running || ended || std::this_thread::get_id() == loopThread;
     if (!direct && !closeReq) closeReq = std::make_pair(reason, std::string(text));
   }
-  if (direct)
+  if (direct) {
+    // What was sent before the close goes first (a refusal, say).
+    (void)drainOutbox(true);
     t->disconnect(reason, text);
-  else
+  } else {
     wakeLoop();
+  }
   ctx.cancel();
 }
 

@@ -407,7 +407,8 @@ TEST(Transport, RekeyAfterTheInterval) {
   ASSERT_FALSE(s.writeMessage(Bytes{94, '1'}, ctx10()));
   EXPECT_EQ(c.client->recv(), (Bytes{94, '1'}));
   clock->advance(1s);
-  std::thread writer([&] { EXPECT_FALSE(s.writeMessage(Bytes{94, '2'}, ctx10())); });
+  // Starts our KEXINIT; the message itself is held until NEWKEYS.
+  ASSERT_FALSE(s.writeMessage(Bytes{94, '2'}, ctx10()));
   Bytes kexinit = c.client->recv();
   ASSERT_EQ(kexinit[0], kMsgKexInit);
   std::thread reader([&] { EXPECT_TRUE(s.readMessage(ctx10())); });
@@ -416,7 +417,6 @@ TEST(Transport, RekeyAfterTheInterval) {
   EXPECT_EQ(c.client->recv(), (Bytes{94, '2'}));
   c.client->send(Bytes{94, 'x'});
   reader.join();
-  writer.join();
   EXPECT_EQ(s.kexCount(), 2u);
 }
 
