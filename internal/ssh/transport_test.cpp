@@ -442,23 +442,31 @@ TEST(Transport, ClientRekeyAnytime) {
   EXPECT_EQ(c.client->recv(), (Bytes{94, 'o'}));
 }
 
-TEST(Transport, DisconnectWakesBlockedReader) {
+// close() is the one call safe from another thread: it wakes a reader
+// blocked on the socket. DISCONNECT tells the peer why, once.
+TEST(Transport, CloseWakesBlockedReaderAndDisconnectTellsThePeer) {
+  {
+    auto c = connect({}, {.extInfo = false});
+    ASSERT_TRUE(c.server);
+    std::promise<Error> done;
+    std::thread reader([&] {
+      auto m = c.server->readMessage(Context::background());
+      done.set_value(m ? Error() : m.error());
+    });
+    std::this_thread::sleep_for(50ms);
+    c.server->close();
+    auto f = done.get_future();
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(f.get().is(sys::errSocketClosed()));
+    reader.join();
+  }
   auto c = connect({}, {.extInfo = false});
   ASSERT_TRUE(c.server);
-  std::promise<Error> done;
-  std::thread reader([&] {
-    auto m = c.server->readMessage(Context::background());
-    done.set_value(m ? Error() : m.error());
-  });
-  std::this_thread::sleep_for(50ms);
   c.server->disconnect(kDisconnectByApplication, "shutting down");
-  auto f = done.get_future();
-  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
-  EXPECT_TRUE(f.get());
-  reader.join();
   auto d = c.client->recv();
   EXPECT_EQ(d[0], kMsgDisconnect);
   c.server->disconnect(kDisconnectByApplication, "again");  // harmless
+  EXPECT_TRUE(c.server->writeMessage(Bytes{kMsgIgnore}, ctx10()));
 }
 
 // The loop's side never waits for the network: a client that does not read
