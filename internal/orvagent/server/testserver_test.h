@@ -112,6 +112,26 @@ struct Fixture {
   ServerImpl& impl() { return srv->impl(); }
 };
 
+// The node's side of a login over a fake transport with session id sid:
+// the service request and a signed publickey request for key (Ed25519).
+inline void queueLogin(ssh::fake::Wire& wire, ByteView sid, const ssh::PrivateKey& key) {
+  Writer sr;
+  sr.u8(ssh::kMsgServiceRequest).string("ssh-userauth");
+  wire.push(sr.take());
+  Bytes data =
+      ssh::userauthSignedData(sid, "node", "ssh-connection", "ssh-ed25519", key.publicKey().blob());
+  Writer ur;
+  ur.u8(ssh::kMsgUserauthRequest)
+      .string("node")
+      .string("ssh-connection")
+      .string("publickey")
+      .boolean(true)
+      .string("ssh-ed25519")
+      .string(key.publicKey().blob())
+      .string(*key.sign("ssh-ed25519", data));
+  wire.push(ur.take());
+}
+
 // What the client saw of one channel until the server closed it.
 struct Answer {
   std::vector<uint8_t> replies;  // CHANNEL_SUCCESS / CHANNEL_FAILURE, in order
@@ -135,22 +155,7 @@ struct Client {
   Client(const ssh::PrivateKey& key, ServerImpl& srv, std::string remote = "192.0.2.7:50000",
          bool push = false) {
     auto t = std::make_unique<ssh::fake::FakeTransport>(wire, Bytes(32, 0x5a), remote);
-    Bytes sid = t->sessionId();
-    Writer sr;
-    sr.u8(ssh::kMsgServiceRequest).string("ssh-userauth");
-    wire->push(sr.take());
-    Bytes data = ssh::userauthSignedData(sid, "node", "ssh-connection", "ssh-ed25519",
-                                         key.publicKey().blob());
-    Writer ur;
-    ur.u8(ssh::kMsgUserauthRequest)
-        .string("node")
-        .string("ssh-connection")
-        .string("publickey")
-        .boolean(true)
-        .string("ssh-ed25519")
-        .string(key.publicKey().blob())
-        .string(*key.sign("ssh-ed25519", data));
-    wire->push(ur.take());
+    queueLogin(*wire, t->sessionId(), key);
     EXPECT_TRUE(srv.conns().track(tc));
     serving = std::thread([this, &srv, remote, push, t = std::move(t)]() mutable {
       auto login = [&t](const ssh::ServerConfig& cfg, const Context& ctx) {
@@ -294,22 +299,7 @@ struct BareConn {
 
   explicit BareConn(const ssh::PrivateKey& user) {
     auto t = std::make_unique<ssh::fake::FakeTransport>(wire);
-    Bytes sid = t->sessionId();
-    Writer sr;
-    sr.u8(ssh::kMsgServiceRequest).string("ssh-userauth");
-    wire->push(sr.take());
-    Bytes data = ssh::userauthSignedData(sid, "node", "ssh-connection", "ssh-ed25519",
-                                         user.publicKey().blob());
-    Writer ur;
-    ur.u8(ssh::kMsgUserauthRequest)
-        .string("node")
-        .string("ssh-connection")
-        .string("publickey")
-        .boolean(true)
-        .string("ssh-ed25519")
-        .string(user.publicKey().blob())
-        .string(*user.sign("ssh-ed25519", data));
-    wire->push(ur.take());
+    queueLogin(*wire, t->sessionId(), user);
     ssh::ServerConfig cfg;
     cfg.checkKey = [](std::string_view, const ssh::PublicKey&,
                       std::string_view) -> Result<ssh::KeyGrant> { return ssh::KeyGrant{}; };
