@@ -191,6 +191,7 @@ namespace {
 constexpr size_t kOutboxMax = 1 << 20;
 constexpr size_t kOutputHigh = 512 * 1024;
 constexpr size_t kOutboxKeep = 64 * 1024;
+constexpr int kSmallTurnsBeforeTrim = 256;
 // Without timers the loop still looks round now and then.
 constexpr Duration kNoTimerWait = std::chrono::hours(1);
 // A test's clock moves without waking the loop: it looks this often.
@@ -393,9 +394,13 @@ Error ConnCore::drainOutbox(bool force) {
     if ((e = t->queueMessage(ByteView(p + 4, n), {}))) break;
     pos += 4 + n;
   }
-  // Big buffers stay while the traffic is big; a quiet connection keeps none.
-  if (loopOutbox.size() < kOutboxKeep / 4 && loopOutbox.capacity() > kOutboxKeep) {
+  // Big buffers stay while the traffic is big: only many small turns in a
+  // row let them go (grown again at once, every page would cost a fault).
+  smallTurns = loopOutbox.size() < kOutboxKeep / 4 ? smallTurns + 1 : 0;
+  if (smallTurns >= kSmallTurnsBeforeTrim && loopOutbox.capacity() > kOutboxKeep) {
     Bytes().swap(loopOutbox);
+    std::lock_guard lk(mu);
+    if (outbox.capacity() > kOutboxKeep && outbox.empty()) Bytes().swap(outbox);
   } else {
     loopOutbox.clear();
   }

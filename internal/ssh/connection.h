@@ -129,6 +129,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::thread::id loopThread;  // (mu)
   Bytes outbox;                // messages for the loop, each a uint32 length and its bytes (mu)
   Bytes loopOutbox;            // the loop's, taken from outbox
+  int smallTurns = 0;          // in a row, with little in the mailbox
   std::optional<std::pair<uint32_t, std::string>> closeReq;  // close() from a session (mu)
   std::optional<SteadyClock::time_point> stallSince;         // output pending without progress
   int busy = 0;                       // opens not answered yet and channels open on our side (mu)

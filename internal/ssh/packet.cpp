@@ -52,8 +52,9 @@ std::unique_ptr<Stream> socketStream(sys::Socket sock) {
 
 namespace {
 // The write buffer grows to hold a run of packets; one far above the usual
-// run is let go once a short run is written.
+// run is let go once runs have been short for a while.
 constexpr size_t kWriteKeep = 512 * 1024;
+constexpr int kShortRunsBeforeTrim = 256;
 }  // namespace
 
 uint8_t* PacketWriter::room(size_t n) {
@@ -113,10 +114,12 @@ Error PacketWriter::writeParts(ByteView head, ByteView body, const Context& ctx)
 }
 
 void PacketWriter::written() {
-  // A buffer grown for a long run stays while runs stay long.
-  bool small = len_ < kWriteKeep / 4;
+  // A buffer grown for long runs stays until many short runs in a row show
+  // the traffic has calmed (let go and grown again each time, every page of
+  // it would cost a fault).
+  shortRuns_ = len_ < kWriteKeep / 4 ? shortRuns_ + 1 : 0;
   len_ = sent_ = 0;
-  if (cap_ > kWriteKeep && small) {
+  if (cap_ > kWriteKeep && shortRuns_ >= kShortRunsBeforeTrim) {
     buf_.reset();
     cap_ = 0;
   }

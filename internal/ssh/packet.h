@@ -111,6 +111,7 @@ class PacketWriter {
   // the next so that none costs an allocation.
   std::unique_ptr<uint8_t[]> buf_;
   size_t len_ = 0, sent_ = 0, cap_ = 0;
+  int shortRuns_ = 0;  // written in a row, far below the buffer's size
   uint32_t seq_ = 0;
   uint64_t bytes_ = 0, packets_ = 0;
   bool held_ = false;
