@@ -615,12 +615,6 @@ TEST(PushKeepalive, SilentNodeLosesTheConnection) {
   } cases[] = {{"no reply", false}, {"no reading", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // The connection's own thread writes the request, and a write to a node
-    // that stopped reading holds that thread until the write timeout (60 s)
-    // ends the connection; the keepalive can tell sooner only once the
-    // connection no longer waits in its writes. The last case, so the skip
-    // leaves the others run.
-    if (c.stallWrites) GTEST_SKIP() << "a stalled write holds the connection's thread";
     KeepaliveCase k(50s);  // the reply wait is then 15 s
     if (c.stallWrites) k.li.wire->stall(true);
     k.clock->advance(50s);
