@@ -77,6 +77,11 @@ endfunction()
 function(orv_product_warnings target)
   if(ORVIK_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
+    # GCC 12 at -O3 (a Release build) reports every "text" + std::string as an
+    # overlapping copy; the warning stays, it just does not stop the build.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+      target_compile_options(${target} PRIVATE -Wno-error=restrict)
+    endif()
   endif()
 endfunction()
 
