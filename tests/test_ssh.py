@@ -161,8 +161,11 @@ def test_transfer_survives_many_rekeys(keys, side):
         # A client may start a burst of 60 exchanges, then one a second. The
         # client rekeys after 32K in either direction; cat echoes, so 768K
         # make 24 exchanges when both directions move together and 48 when
-        # they do not (a loaded machine), both inside the burst.
-        data = os.urandom(4 * 1024 * 1024 if side == "server" else 768 * 1024)
+        # they do not (a loaded machine), both inside the burst. Our side's
+        # exchanges are started at 64K but data keeps coming in while each
+        # runs (up to a channel window), so on two cores one key carries
+        # about 350K: 16M keep the count well above 20 there too.
+        data = os.urandom(16 * 1024 * 1024 if side == "server" else 768 * 1024)
         opts = ["-o", "RekeyLimit=32K"] if side == "client" else []
         r = run_ssh(s.port, keys["ed25519"], "cat", *opts, input=data, timeout=120)
         assert r.returncode == 0, r.stderr
