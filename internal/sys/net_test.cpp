@@ -216,13 +216,14 @@ TEST(Net, WakeBetweenWaitAndClearShowsInTheNextWait) {
 
 // A low-water mark holds a wait for reading until that many bytes are
 // queued; the peer's end still ends it. Windows has no such mark that a wait
-// honours: there any byte ends it.
+// honours: there any byte ends it, and the OS layer says so.
 TEST(Net, ReadLowWaterHoldsTheWaitUntilTheBytesAreThere) {
 #ifdef _WIN32
   constexpr bool kHonoured = false;
 #else
   constexpr bool kHonoured = true;
 #endif
+  EXPECT_EQ(Socket::readLowWaterHonoured(), kHonoured);
   Pair p = connected();
   Context ctx = Context::background().withTimeout(5s);
   uint8_t buf[256];
