@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "internal/orvagent/server/testserver_test.h"
@@ -158,6 +159,44 @@ TEST(Session, ChannelLimitsAndTypes) {
   EXPECT_EQ(c.read().status, 0u);
   for (int i = 0; i < 100 && c.openFailure(8, "session").first != 0; ++i)
     std::this_thread::sleep_for(10ms);
+}
+
+// Threads of this process now (Linux).
+size_t processThreads() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// The session limit holds for the work the sessions started, not only for
+// their channels: a node that closes each channel right after its exec
+// must not leave an unbounded crowd of session tasks (threads) behind.
+TEST(Session, ClosedChannelsDoNotLeaveUnboundedSessionTasks) {
+  Fixture f([](Config& c) { c.CollectTimeout = 5s; });
+  f.collector->setDelay(3s);  // a slow collect: later ones wait for its slot
+  Client c(f);
+  ASSERT_TRUE(c.openSession(100));
+  c.exec(100, "info");
+  ASSERT_EQ(c.read().status, 0u);  // one session thread exists and is idle now
+  size_t before = processThreads();
+  constexpr uint32_t kCycles = 40;
+  for (uint32_t i = 1; i <= kCycles; ++i) {
+    ASSERT_TRUE(c.openSession(i)) << i;
+    c.exec(i, "collect");
+    ASSERT_EQ(c.next()[0], ssh::kMsgChannelSuccess) << i;  // the command runs
+    Writer w;
+    w.u8(ssh::kMsgChannelClose).u32(c.ids[i]);
+    c.send(w);
+    // Our CLOSE answers it; the channel (and its place) is free again.
+    for (Bytes m = c.next(); m[0] != ssh::kMsgChannelClose; m = c.next())
+      ASSERT_NE(m[0], 0) << "no CLOSE for channel " << i;
+  }
+  size_t after = processThreads();
+  EXPECT_LE(after, before + size_t(kMaxSessions))
+      << "session tasks still running after their channels closed: " << after - before;
 }
 
 TEST(Session, GlobalRequestsFail) {
