@@ -77,7 +77,7 @@ Result<ssh::KeyGrant> checkKey(const Options& o, const ssh::PublicKey& key) {
 void runCommand(ssh::Channel& ch, const std::string& cmd, const ssh::Identity& id,
                 const Context& ctx) {
   uint32_t status = 0;
-  Bytes buf(64 * 1024);
+  Bytes buf(256 * 1024);
   if (cmd == "cat" || cmd == "discard") {
     for (;;) {
       auto n = ch.read(buf, ctx);

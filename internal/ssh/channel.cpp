@@ -119,15 +119,25 @@ Error ChannelCore::onData(ByteView data) {
   if (in != InHalf::Open || decided_) return {};
   std::lock_guard lk(mu);
   if (!sendingLocked()) return {};
-  // Compact now and then so a long transfer does not grow the buffer.
-  if (inPos > 0 && inPos == inBuf.size()) {
-    inBuf.clear();
-    inPos = 0;
-  } else if (inPos > window) {
-    inBuf.erase(inBuf.begin(), inBuf.begin() + ptrdiff_t(inPos));
-    inPos = 0;
+  // A lending reader found inBuf empty, and inBuf takes input only once the
+  // lent buffer is full: the order of the bytes holds.
+  if (lent && lentLen < lentCap) {
+    size_t n = std::min(data.size(), lentCap - lentLen);
+    std::memcpy(lent + lentLen, data.data(), n);
+    lentLen += n;
+    data = data.subspan(n);
   }
-  inBuf.insert(inBuf.end(), data.begin(), data.end());
+  if (!data.empty()) {
+    // Compact now and then so a long transfer does not grow the buffer.
+    if (inPos > 0 && inPos == inBuf.size()) {
+      inBuf.clear();
+      inPos = 0;
+    } else if (inPos > window) {
+      inBuf.erase(inBuf.begin(), inBuf.begin() + ptrdiff_t(inPos));
+      inPos = 0;
+    }
+    inBuf.insert(inBuf.end(), data.begin(), data.end());
+  }
   // A reader is woken once per turn, not per packet (the loop calls
   // wakeWaiters after the turn's input).
   if (!wakeDue_ && waiters > 0) {
@@ -475,16 +485,34 @@ Result<ChannelRequest> ChannelCore::nextRequest(const Context& ctx) {
 Result<size_t> ChannelCore::read(std::span<uint8_t> buf, const Context& ctx) {
   if (buf.empty()) return 0;
   std::unique_lock lk(mu);
-  if (!waitPort(lk, ctx,
-                [&] { return inPos < inBuf.size() || in != InHalf::Open || !sendingLocked(); }))
-    return fail(ctx.err());
-  size_t n = std::min(buf.size(), inBuf.size() - inPos);
+  size_t n = 0;
+  // With nothing buffered (and no other reader lending), the loop fills buf
+  // itself; it is taken back under the lock before read returns, whatever
+  // ends the wait, so the loop never writes to it afterwards.
+  bool lend = inPos == inBuf.size() && !lent && in == InHalf::Open && sendingLocked();
+  if (lend) {
+    lent = buf.data();
+    lentCap = buf.size();
+    lentLen = 0;
+    bool ok =
+        waitPort(lk, ctx, [&] { return lentLen > 0 || in != InHalf::Open || !sendingLocked(); });
+    n = lentLen;
+    lent = nullptr;
+    lentCap = lentLen = 0;
+    // Bytes already in buf are the caller's, even when ctx ended meanwhile.
+    if (!ok && n == 0) return fail(ctx.err());
+  } else {
+    if (!waitPort(lk, ctx,
+                  [&] { return inPos < inBuf.size() || in != InHalf::Open || !sendingLocked(); }))
+      return fail(ctx.err());
+    n = std::min(buf.size(), inBuf.size() - inPos);
+    std::memcpy(buf.data(), inBuf.data() + inPos, n);
+    inPos += n;
+  }
   if (n == 0) {
     if (in != InHalf::Open) return 0;
     return fail(errChannelClosed());
   }
-  std::memcpy(buf.data(), inBuf.data() + inPos, n);
-  inPos += n;
   consumed += uint32_t(n);
   // Grant the window back in large steps, not per read.
   if (consumed < window / 2 || in != InHalf::Open || !sendingLocked()) return n;

@@ -6,7 +6,9 @@
 // thread reads or changes it, so it needs no lock and no thread ever waits
 // on another for it. A session meets the loop in two places only:
 // - the port below (one mutex): input bytes, the peer's EOF/CLOSE, queued
-//   requests, "the channel is done", and the totals its writes wait on;
+//   requests, "the channel is done", and the totals its writes wait on; a
+//   reader waiting with nothing buffered lends its buffer there, and the
+//   loop copies input straight into it;
 // - the connection's mailbox: data, EOF, requests, replies, window grants
 //   and the close, posted in order. The loop applies them in that order, so
 //   a CLOSE follows the channel's data without any bookkeeping of sends.
@@ -119,6 +121,10 @@ struct ChannelCore : std::enable_shared_from_this<ChannelCore> {
   int waiters = 0;  // sessions waiting on cv: the loop wakes only these
   Bytes inBuf;
   size_t inPos = 0;
+  // A reader's own buffer while it waits on an empty inBuf: input goes there
+  // first (its one copy out of the packet), what does not fit to inBuf.
+  uint8_t* lent = nullptr;
+  size_t lentCap = 0, lentLen = 0;
   uint32_t consumed = 0;  // read but not granted back yet
   std::deque<ChannelRequest> requests;
   size_t requestBytes = 0;  // payload bytes in requests

@@ -444,6 +444,68 @@ TEST(Connection, InputBeforeThePeersCloseIsStillRead) {
   }
 }
 
+// A reader waiting on an empty channel has input copied straight into its
+// own buffer; what does not fit waits in the channel's and comes next. The
+// bytes arrive whole and in order whatever the buffer's size, in bursts of
+// packets taken in one turn and in packets that find the reader waiting.
+TEST(Connection, InputArrivesWholeAndInOrderWhateverTheReadersBuffer) {
+  auto pattern = [](size_t pos) { return uint8_t(pos ^ (pos >> 8) ^ (pos >> 16)); };
+  for (size_t bufSize : {size_t(1), size_t(700), size_t(4096), size_t(100000)}) {
+    SCOPED_TRACE(bufSize);
+    Client c;
+    auto ch = c.openAccepted(4);
+    std::atomic<size_t> taken{0};
+    Bytes got;
+    auto reading = std::async(std::launch::async, [&] {
+      Bytes buf(bufSize);
+      for (;;) {
+        auto n = ch->read(buf, shortCtx());
+        if (!n) return n.error();
+        if (*n == 0) return Error{};
+        got.insert(got.end(), buf.begin(), buf.begin() + ptrdiff_t(*n));
+        taken += *n;
+      }
+    });
+    Bytes sent;
+    auto burst = [&](std::initializer_list<size_t> sizes) {
+      for (size_t size : sizes) {
+        Bytes d(size);
+        for (size_t i = 0; i < size; ++i) d[i] = pattern(sent.size() + i);
+        sent.insert(sent.end(), d.begin(), d.end());
+        c.send(Writer().u8(kMsgChannelData).u32(0).string(d));
+      }
+    };
+    burst({1000, 32768, 5, 20000});
+    // All taken: the next packets find the reader waiting.
+    for (int i = 0; i < 2000 && taken < sent.size(); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(taken.load(), sent.size());
+    burst({32768, 1, 32768});
+    c.simple(kMsgChannelEof, 0);
+    Error e = reading.get();
+    EXPECT_FALSE(e) << e.text();
+    EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size() << " bytes, or out of order";
+  }
+}
+
+// A read that gave up (its time ran out) takes its buffer back: input that
+// comes later waits for the next read, none of it is written where the old
+// buffer was.
+TEST(Connection, AReadThatGaveUpLeavesNoBufferBehind) {
+  Client c;
+  auto ch = c.openAccepted(4);
+  {
+    auto old = std::make_unique<Bytes>(4096);  // freed at once: a late write shows under ASan
+    auto n = ch->read(*old, Context::background().withTimeout(30ms));
+    ASSERT_FALSE(n.has_value());
+    EXPECT_TRUE(n.error().is(errDeadlineExceeded())) << n.error().text();
+  }
+  c.data(0, 3000, 'z');
+  Bytes buf(8192);
+  auto n = ch->read(buf, shortCtx());
+  ASSERT_TRUE(n.has_value()) << n.error().text();
+  EXPECT_EQ(Bytes(buf.begin(), buf.begin() + ptrdiff_t(*n)), Bytes(3000, 'z'));
+}
+
 TEST(Connection, PeerFaultsEndTheConnection) {
   struct Case {
     const char* name;
