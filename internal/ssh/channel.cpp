@@ -529,13 +529,13 @@ Error ChannelCore::writeData(uint32_t ext, ByteView data, const Context& ctx) {
   std::unique_lock lk(mu);
   while (!data.empty()) {
     // Posting ahead of the window is bounded: beyond, wait for the peer.
-    if (!waitPort(lk, ctx, [&] { return posted < credit + kWriteRunBytes || !sendingLocked(); }))
+    if (!waitPort(lk, ctx, [&] {
+          return (!sendTurn && posted < credit + kWriteRunBytes) || !sendingLocked();
+        }))
       return ctx.err();
     if (!sendingLocked() || eofPosted) return errChannelClosed();
     size_t n = std::min(data.size(), kWriteRunBytes);
-    lk.unlock();
-    if (Error e = post(ChanCmd::Data, ext, data.first(n), ctx)) return e;
-    lk.lock();
+    if (Error e = postInTurn(lk, ChanCmd::Data, ext, data.first(n), ctx)) return e;
     posted += n;
     data = data.subspan(n);
   }
@@ -556,16 +556,30 @@ Error ChannelCore::sendRequest(std::string_view t, ByteView payload, const Conte
   return post(ChanCmd::Msg, 0, w.bytes(), ctx);
 }
 
+Error ChannelCore::postInTurn(std::unique_lock<std::mutex>& lk, ChanCmd cmd, uint64_t arg,
+                              ByteView bytes, const Context& ctx) {
+  sendTurn = true;
+  lk.unlock();
+  Error e = post(cmd, arg, bytes, ctx);
+  lk.lock();
+  sendTurn = false;
+  if (waiters > 0) cv.notify_all();  // a write or the EOF may wait for the turn
+  return e;
+}
+
 Error ChannelCore::closeWrite(const Context& ctx) {
-  {
-    std::lock_guard lk(mu);
-    if (eofPosted && sendingLocked()) return {};
-    if (eofPosted || !sendingLocked()) return errChannelClosed();
-    eofPosted = true;
-  }
+  std::unique_lock lk(mu);
+  // After a write already posting: its data goes first.
+  if (!waitPort(lk, ctx, [&] { return !sendTurn || !sendingLocked(); })) return ctx.err();
+  if (eofPosted && sendingLocked()) return {};
+  if (eofPosted || !sendingLocked()) return errChannelClosed();
   Writer w;
   w.u8(kMsgChannelEof).u32(peerId);
-  return post(ChanCmd::Msg, 0, w.bytes(), ctx);
+  Error e = postInTurn(lk, ChanCmd::Msg, 0, w.bytes(), ctx);
+  // Not posted (its time ran out while the mailbox was full): a later call
+  // tries again rather than take it for sent.
+  if (!e) eofPosted = true;
+  return e;
 }
 
 void ChannelCore::close() {

@@ -115,6 +115,10 @@ struct ChannelCore : std::enable_shared_from_this<ChannelCore> {
   bool done = false;         // the loop decided our close, or the connection ended
   bool closing = false;      // close() was called: nothing new is posted
   bool eofPosted = false;
+  // A write's run or the EOF is being posted: the other waits its turn, so
+  // a write that found no EOF posted has its data in the mailbox before the
+  // EOF, and an EOF that could not be posted is not taken as sent.
+  bool sendTurn = false;
   // Set with closing, or when the loop decides our close: a post waiting for
   // room in the mailbox gives up.
   std::atomic<bool> closingFlag{false};
@@ -151,7 +155,7 @@ struct ChannelCore : std::enable_shared_from_this<ChannelCore> {
   bool wakeDue_ = false;      // input this turn: wakeWaiters is due
   bool closeWanted_ = false;  // our CLOSE goes once the held messages are out
   bool closeSent_ = false;
-  bool eofSent_ = false;  // no data after our EOF, whichever thread raced it
+  bool eofSent_ = false;  // no data after our EOF (writes take turns with it; the last guard)
   bool released_ = false;
   std::deque<Held> held_;  // waiting behind data the peer's window does not take yet
   std::optional<SteadyClock::time_point> shutSince_;
@@ -178,6 +182,9 @@ struct ChannelCore : std::enable_shared_from_this<ChannelCore> {
   bool sendingLocked() const { return !closing && !done; }
   // Wakes the port's waiters; lk held, released here.
   void notifyUnlock(std::unique_lock<std::mutex>& lk);
+  // Posts under the send turn (lk held on entry and on return).
+  Error postInTurn(std::unique_lock<std::mutex>& lk, ChanCmd cmd, uint64_t arg, ByteView bytes,
+                   const Context& ctx);
   template <class Pred>
   bool waitPort(std::unique_lock<std::mutex>& lk, const Context& ctx, Pred pred) {
     ++waiters;

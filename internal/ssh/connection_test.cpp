@@ -1232,6 +1232,65 @@ TEST(Connection, BlockedWriterReleasedByCloseOrEnd) {
   }
 }
 
+// Output over the loop's mark holds the mailbox back; once the peer takes it
+// all, the mailbox goes on at once, with nothing more from the peer to wake
+// the loop.
+TEST(Connection, MailboxHeldAtTheOutputMarkGoesOnOnceThePeerReads) {
+  Client c;
+  auto ch = c.openAccepted(1, /*window=*/1u << 30);
+  c.wire->stall(true);
+  Context ctx = Context::background().withTimeout(10s);
+  auto writing =
+      std::async(std::launch::async, [&] { return ch->write(Bytes(4 << 20, 'm'), ctx); });
+  EXPECT_EQ(writing.wait_for(50ms), std::future_status::timeout);
+  c.wire->stall(false);
+  Error e = writing.get();
+  EXPECT_FALSE(e) << e.text();
+  size_t got = 0;
+  while (got < (4u << 20)) {
+    auto m = c.wire->take();
+    ASSERT_TRUE(m.has_value()) << got << " bytes arrived";
+    got += parseData(*m).size;
+  }
+}
+
+// An EOF asked for while a write of the same channel waits to be posted (the
+// mailbox is full: the peer reads nothing) goes after that write's data, and
+// an EOF whose own wait ran out was not sent: asked again, it goes.
+TEST(Connection, EofWaitsForAWriteAlreadyUnderWay) {
+  Client c;
+  auto a = c.openAccepted(1, /*window=*/1u << 30);
+  auto b = c.openAccepted(2, /*window=*/1u << 30);
+  c.wire->stall(true);
+  Context ctx = Context::background().withTimeout(60s);
+  auto filling = std::async(std::launch::async, [&] { return b->write(Bytes(4 << 20, 'f'), ctx); });
+  EXPECT_EQ(filling.wait_for(50ms), std::future_status::timeout);
+  auto writing = std::async(std::launch::async, [&] { return a->write(Bytes(1000, 'a'), ctx); });
+  EXPECT_EQ(writing.wait_for(50ms), std::future_status::timeout);
+  Error early = a->closeWrite(Context::background().withTimeout(30ms));
+  EXPECT_TRUE(early.is(errDeadlineExceeded())) << early.text();
+  auto eof = std::async(std::launch::async, [&] { return a->closeWrite(ctx); });
+  EXPECT_EQ(eof.wait_for(50ms), std::future_status::timeout);
+  c.wire->stall(false);
+  EXPECT_FALSE(filling.get());
+  EXPECT_FALSE(writing.get());
+  EXPECT_FALSE(eof.get());
+  size_t dataBefore = 0;
+  bool sawEof = false;
+  while (!sawEof) {
+    auto m = c.wire->take();
+    ASSERT_TRUE(m.has_value()) << "no EOF after " << dataBefore << " bytes";
+    Reader r(*m);
+    uint8_t t;
+    uint32_t id;
+    ASSERT_TRUE(r.u8(t) && r.u32(id));
+    if (id != 1) continue;
+    if (t == kMsgChannelData) dataBefore += parseData(*m).size;
+    sawEof = t == kMsgChannelEof;
+  }
+  EXPECT_EQ(dataBefore, 1000u);
+}
+
 // A window kept shut while we hold data ends the connection after the write
 // timeout on the connection's clock; each move of the window starts it again.
 TEST(Connection, WindowShutStallRunsOnTheConnectionsClock) {
