@@ -102,20 +102,25 @@ bulk_rounds() {  # pid port cipher dir
 # The same volume through loopback TCP alone on the same cores: what the
 # kernel costs a receiver (up) and a sender (down) that do nothing else.
 floor_rounds() {
-  local ru=() rs=() rw=() su=() ss=() sw=() d u s w
+  local ru=() rs=() rw=() au=() as=() aw=() su=() ss=() sw=() d u s w
   for _ in $(seq "$rounds"); do
     while read -r d u s w; do
-      if [ "$d" = recv ]; then ru+=("$u") rs+=("$s") rw+=("$w"); else su+=("$u") ss+=("$s") sw+=("$w"); fi
+      case $d in
+        recv) ru+=("$u") rs+=("$s") rw+=("$w") ;;
+        recv1) au+=("$u") as+=("$s") aw+=("$w") ;;
+        *) su+=("$u") ss+=("$s") sw+=("$w") ;;
+      esac
     done < <("$floor_bin" "$bulk_mib" "$raw_cpu" "$floor_peer_cpu")
   done
   echo "  receive (up)    user $(spread %.0f "${ru[@]}") ms, sys $(spread %.0f "${rs[@]}") ms, switches $(spread %.0f "${rw[@]}")"
+  echo "    waking for any byte: user $(spread %.0f "${au[@]}") ms, sys $(spread %.0f "${as[@]}") ms, switches $(spread %.0f "${aw[@]}")"
   echo "  send (down)     user $(spread %.0f "${su[@]}") ms, sys $(spread %.0f "${ss[@]}") ms, switches $(spread %.0f "${sw[@]}")"
 }
 
 echo "libgcrypt alone on one server core, 32 KiB packets, best of 5 (MiB/s)"
 taskset -c "$raw_cpu" "$raw_bin" 32768 256 5 | sed 's/^/  /'
 echo "kernel floor: plain loopback TCP, $bulk_mib MiB in 256 KiB calls, server core $raw_cpu, client core $floor_peer_cpu,"
-echo "the server side's CPU per GiB (bench/tcp_floor): user / sys ms, context switches"
+echo "the server side's CPU per GiB (bench/tcp_floor; the receiver woken once 256 KiB are queued, as ours is in a stream): user / sys ms, context switches"
 floor_rounds
 echo "$bulk_mib MiB through one channel: MiB/s and MiB per CPU-second of the server (higher is better);"
 echo "the SSH library's test server (sshd's figures here would be its children's, reaped late)"

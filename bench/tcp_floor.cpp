@@ -3,8 +3,11 @@
 // receives (then sends) the volume with 256 KiB calls and nothing else, the
 // other side on a client core feeds (then drains) it as fast as it can. The
 // server side's own CPU (user and system) and its context switches come from
-// the thread's own counters. Prints one line per direction:
-//   recv USER_MS SYS_MS SWITCHES    (per GiB)
+// the thread's own counters. The receiver asks the socket to wake it once
+// 256 KiB are queued, as the SSH loop does for a stream (so that this stays
+// a floor), and once more waking for any byte. Prints one line each:
+//   recv USER_MS SYS_MS SWITCHES    (per GiB; 256 KiB mark)
+//   recv1 USER_MS SYS_MS SWITCHES   (any byte)
 //   send USER_MS SYS_MS SWITCHES
 //   tcp_floor [MiB] [server-core] [client-core]
 #include <netinet/in.h>
@@ -64,8 +67,9 @@ Usage threadUsage() {
 }
 
 // One transfer of n bytes; the calling thread (on the server core) receives
-// or sends. Returns its usage scaled to one GiB.
-Usage transfer(size_t n, bool serverReceives, int clientCpu) {
+// (waking once mark bytes are queued) or sends. Returns its usage scaled to
+// one GiB.
+Usage transfer(size_t n, bool serverReceives, int mark, int clientCpu) {
   int l = ::socket(AF_INET, SOCK_STREAM, 0);
   if (l < 0) die("socket");
   sockaddr_in a{};
@@ -84,6 +88,8 @@ Usage transfer(size_t n, bool serverReceives, int clientCpu) {
   });
   int s = ::accept(l, nullptr, nullptr);
   if (s < 0) die("accept");
+  if (serverReceives && ::setsockopt(s, SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark) != 0)
+    die("SO_RCVLOWAT");
   Usage u0 = threadUsage();
   pump(s, serverReceives, n);
   Usage u1 = threadUsage();
@@ -106,9 +112,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   pin(serverCpu);
-  for (bool receive : {true, false}) {
-    Usage u = transfer(mib << 20, receive, clientCpu);
-    std::printf("%s %.0f %.0f %.0f\n", receive ? "recv" : "send", u.userMs, u.sysMs, u.switches);
+  struct Run {
+    const char* name;
+    bool receive;
+    int mark;
+  };
+  for (Run r : {Run{"recv", true, int(kChunk)}, Run{"recv1", true, 1}, Run{"send", false, 1}}) {
+    Usage u = transfer(mib << 20, r.receive, r.mark, clientCpu);
+    std::printf("%s %.0f %.0f %.0f\n", r.name, u.userMs, u.sysMs, u.switches);
   }
   return 0;
 }

@@ -27,6 +27,7 @@ class SocketStream final : public Stream {
     return s_.waitFor(read, write, w, timeout);
   }
   void readLowWater(size_t n) override { s_.setReadLowWater(n); }
+  bool lowWaterHonoured() const override { return sys::Socket::readLowWaterHonoured(); }
   void shutdown() override { s_.shutdown(); }
   std::string remoteAddr() const override { return s_.remoteAddr(); }
 
@@ -198,6 +199,7 @@ Result<size_t> PacketReader::readInto(const Context* ctx) {
   }
   lastFull_ = n == room.size();
   lastRead_ = n;
+  received_ += n;
   end_ += n;
   return n;
 }

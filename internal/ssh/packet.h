@@ -50,6 +50,9 @@ class Stream {
   // rest of the packet being read); 1 is any byte. A hint: a stream without
   // such a setting ignores it.
   virtual void readLowWater(size_t n) { (void)n; }
+  // Waits for reading honour readLowWater (a socket on a platform that has
+  // the setting); else a mark changes nothing and costs nothing.
+  virtual bool lowWaterHonoured() const { return false; }
   // Wakes blocked reads and writes; safe from any thread.
   virtual void shutdown() = 0;
   virtual std::string remoteAddr() const = 0;
@@ -154,6 +157,8 @@ class PacketReader {
   // The last read took less than it had room for: the stream is likely
   // empty, and another read now would find nothing.
   bool drained() const { return !lastFull_; }
+  // Bytes taken from the stream so far.
+  uint64_t received() const { return received_; }
   void setCipher(std::unique_ptr<PacketCipher> c) { cipher_ = std::move(c); }
   void resetSeq() { seq_ = 0; }
   // The sequence number the next packet will have.
@@ -179,6 +184,7 @@ class PacketReader {
   size_t total_ = 0;       // of the buffered packet, once its head is decoded
   bool lastFull_ = false;  // the last read filled all the room it had
   size_t lastRead_ = 0;
+  uint64_t received_ = 0;
   Error pending_;  // end of stream or read error, reported after what is buffered
   Error fault_;    // a framing fault: every later call reports it
   uint32_t seq_ = 0;

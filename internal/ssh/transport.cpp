@@ -42,8 +42,21 @@ constexpr int kKexBurst = 60;
 constexpr double kKexRefillSeconds = 1.0;
 // Message numbers of the connection layer start here (RFC 4250 section 4.1.2).
 constexpr uint8_t kMsgFirstConnection = 80;
-// The most the loop's wait for input asks to have queued before it ends.
+// The most the loop's wait for input asks to have queued before it ends
+// for the rest of a packet.
 constexpr size_t kLowWaterMax = 64 * 1024;
+// Bulk input: a loop faster than its peer would wake for nearly every
+// packet. Once kStreamRounds waits in a row each brought kStreamRound or
+// more, and nothing but window grants went back, the wait asks for
+// kStreamLowWater queued before it ends. The peer owes none of it, so such a
+// wait ends after kStreamPause (real time) with whatever came, and asks for
+// any byte again until the input proves itself a stream once more. An
+// answer of ours (a request's reply, a key exchange) ends it at once: the
+// peer may be waiting for it before it sends more.
+constexpr size_t kStreamRound = 16 * 1024;
+constexpr int kStreamRounds = 3;
+constexpr size_t kStreamLowWater = 256 * 1024;
+constexpr auto kStreamPause = std::chrono::milliseconds(1);
 
 bool isKexMethodMsg(uint8_t t) { return t >= 30 && t <= 49; }
 
@@ -55,6 +68,7 @@ class TransportImpl final : public Transport {
         in_(*stream_, cfg.maxPacket),
         out_(*stream_),
         remote_(stream_->remoteAddr()) {
+    canHold_ = stream_->lowWaterHonoured();
     lists_[kKexAlgs] = cfg_.kex.empty() ? defaultKex() : cfg_.kex;
     lists_[kKexAlgs].emplace_back(kStrictKexServer);
     lists_[kHostKeyAlgs] = cfg_.hostKey.hostKeyAlgorithms();
@@ -115,8 +129,13 @@ class TransportImpl final : public Transport {
                             const Context& ctx);
   void takeNewKeys();
 
-  // The stream's wait for input ends for the rest of the packet being read.
-  void lowWater();
+  // Sets the mark the stream's wait for input ends at: the rest of the
+  // packet being read, or a stream's kStreamLowWater. True when that asks
+  // for more than the peer is sure to send (the wait needs kStreamPause).
+  bool lowWater();
+  // A wait that brought input is over and its reads are done: is the input
+  // a stream?
+  void endRound();
 
   // Output side.
   Error startKex();
@@ -161,6 +180,14 @@ class TransportImpl final : public Transport {
   bool loop_ = false;      // a loop waits in waitInput: nothing here waits for the network
   bool readFirst_ = true;  // waitInput reads before it waits
   size_t lowWater_ = 1;    // what the stream's wait was last asked to wait for
+  // Coalescing of bulk input (kStreamLowWater).
+  bool canHold_ = false;    // the stream's waits honour a mark
+  bool streaming_ = false;  // the input is a stream: waits ask for kStreamLowWater
+  int bigRounds_ = 0;       // rounds in a row that brought kStreamRound or more
+  bool roundOpen_ = false;  // a wait brought input; its reads are not counted yet
+  uint64_t roundFrom_ = 0;  // in_.received() when that wait ended
+  bool answered_ = false;   // output other than window grants since the last wait
+  std::optional<SteadyClock::time_point> pauseAt_;  // a raised wait ends then at the latest
   bool firstKexDone_ = false;
 
   // Output side.
@@ -452,12 +479,14 @@ bool TransportImpl::rekeyDue() const {
 
 Error TransportImpl::frameNow(ByteView head, ByteView body) {
   if (closed_.load()) return sys::errSocketClosed();
+  answered_ = true;  // the transport's own messages: a key exchange, a reply
   return out_.frame(head, body);
 }
 
 Error TransportImpl::queueOrHold(ByteView head, ByteView body) {
   if (closed_.load()) return sys::errSocketClosed();
   if (head.empty()) return Error::make("empty message");
+  if (head[0] != kMsgChannelWindowAdjust) answered_ = true;
   if (!outKex_ && firstKexDone_ && rekeyDue())
     if (Error e = startKex()) return e;
   if (outKex_) {
@@ -516,11 +545,42 @@ Result<bool> TransportImpl::waitInput(sys::Waker& w, Duration timeout, bool writ
       continue;
     }
     if (waited) return false;
-    lowWater();
-    auto r = stream_->waitFor(true, writable, &w, timeout);
+    if (roundOpen_) endRound();
+    if (answered_) {
+      answered_ = false;
+      streaming_ = false;
+      bigRounds_ = 0;
+    }
+    Duration t = timeout;
+    bool held = lowWater();
+    if (held) {
+      auto now = SteadyClock::now();
+      if (!pauseAt_) pauseAt_ = now + kStreamPause;
+      t = std::min<Duration>(t, std::max<Duration>(*pauseAt_ - now, Duration::zero()));
+    }
+    auto r = stream_->waitFor(true, writable, &w, t);
     if (!r) return fail(r.error());
-    if (!r->readable) return false;
-    waited = readFirst_ = true;
+    if (!r->readable) {
+      // The loop's own timeout, its waker, room to write: back to the loop.
+      if (!held || r->woken || r->writable || SteadyClock::now() < *pauseAt_) return false;
+      // The stream paused short of the mark: what came is read now.
+      streaming_ = false;
+      bigRounds_ = 0;
+    }
+    pauseAt_.reset();
+    roundFrom_ = in_.received();
+    roundOpen_ = waited = readFirst_ = true;
+  }
+}
+
+void TransportImpl::endRound() {
+  roundOpen_ = false;
+  if (in_.received() - roundFrom_ < kStreamRound) {
+    streaming_ = false;
+    bigRounds_ = 0;
+  } else if (++bigRounds_ >= kStreamRounds) {
+    bigRounds_ = kStreamRounds;
+    streaming_ = canHold_;
   }
 }
 
@@ -532,16 +592,26 @@ Result<bool> TransportImpl::waitOutput(sys::Waker& w, Duration timeout) {
   return false;
 }
 
-void TransportImpl::lowWater() {
+bool TransportImpl::lowWater() {
   // Inside a packet, the wait ends only once the rest of it is there (up to
   // a cap), not for every segment; between packets, for any byte. Never
-  // more than the packet being read, so a wait cannot outlast its data.
+  // more than the packet being read, so a wait cannot outlast its data;
+  // only a stream's mark may (see kStreamLowWater).
   size_t missing = in_.missing();
   size_t want = in_.headDone() ? std::min(missing, kLowWaterMax) : 1;
-  // A lower mark that still covers half of it serves as well as a new call.
-  if (lowWater_ <= missing && lowWater_ * 2 >= want) return;
-  stream_->readLowWater(want);
-  lowWater_ = want;
+  bool held = false;
+  if (streaming_ && missing < kStreamLowWater) {
+    want = kStreamLowWater;
+    held = true;
+  } else if (lowWater_ <= missing && lowWater_ * 2 >= want) {
+    // A lower mark that still covers half of it serves as well as a new call.
+    return false;
+  }
+  if (want != lowWater_) {
+    stream_->readLowWater(want);
+    lowWater_ = want;
+  }
+  return held;
 }
 
 Result<Bytes> TransportImpl::readMessage(const Context& ctx) {

@@ -3,7 +3,9 @@
 #include <gcrypt.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -179,12 +181,19 @@ struct Connected {
   std::unique_ptr<TestClient> client;
 };
 
-// What the server's side of the socket writes, one entry per write.
+// What the server's side of the socket writes, one entry per write, and the
+// marks its loop's waits ask for. honoured: whether the stream says a mark
+// holds its waits (on Linux the socket really holds them; elsewhere any byte
+// still ends a wait, and the loop's logic runs all the same).
 class RecordingStream final : public Stream {
  public:
   RecordingStream(std::unique_ptr<Stream> s, std::shared_ptr<std::vector<Bytes>> writes,
-                  std::shared_ptr<std::vector<size_t>> lowWaters = nullptr)
-      : s_(std::move(s)), writes_(std::move(writes)), lowWaters_(std::move(lowWaters)) {}
+                  std::shared_ptr<std::vector<size_t>> lowWaters = nullptr, bool honoured = true)
+      : s_(std::move(s)),
+        writes_(std::move(writes)),
+        lowWaters_(std::move(lowWaters)),
+        honoured_(honoured) {}
+  bool lowWaterHonoured() const override { return honoured_; }
   Result<std::optional<size_t>> tryRead(std::span<uint8_t> buf) override {
     return s_->tryRead(buf);
   }
@@ -217,14 +226,16 @@ class RecordingStream final : public Stream {
   std::mutex mu_;
   std::shared_ptr<std::vector<Bytes>> writes_;
   std::shared_ptr<std::vector<size_t>> lowWaters_;  // the loop's side only
+  bool honoured_;
 };
 
 // A server transport and a test client over loopback, handshake done; with
 // writes, the server's writes are recorded there, with lowWaters the marks
-// its loop's waits asked for.
+// its loop's waits asked for (honoured as RecordingStream says).
 Connected connect(TransportConfig cfg = {}, TestClient::Options o = {},
                   std::shared_ptr<std::vector<Bytes>> writes = nullptr,
-                  std::shared_ptr<std::vector<size_t>> lowWaters = nullptr) {
+                  std::shared_ptr<std::vector<size_t>> lowWaters = nullptr,
+                  bool honoured = sys::Socket::readLowWaterHonoured()) {
   cfg.hostKey = hostKey();
   auto ln = sys::Listener::listen("127.0.0.1:0");
   EXPECT_TRUE(ln);
@@ -234,8 +245,9 @@ Connected connect(TransportConfig cfg = {}, TestClient::Options o = {},
     if (!s) return fail(s.error());
     if (writes || lowWaters)
       return Transport::serverHandshake(
-          std::make_unique<RecordingStream>(socketStream(std::move(*s)), writes, lowWaters), cfg,
-          ctx);
+          std::make_unique<RecordingStream>(socketStream(std::move(*s)), writes, lowWaters,
+                                            honoured),
+          cfg, ctx);
     return Transport::serverHandshake(std::move(*s), cfg, ctx);
   });
   auto sock = sys::dial(ln->addr(), ctx);
@@ -599,6 +611,191 @@ TEST(Transport, LoopWaitsForTheRestOfAPacket) {
     ASSERT_NO_FATAL_FAILURE(expectNoInput(s, w));
     EXPECT_EQ(marks->back(), 1u);
   }
+}
+
+// The loop's side as the connection runs it: waits, reads every whole
+// message into got, writes what is framed; until done() (the bounds only
+// make a fault fail instead of hanging), or with end until reading fails
+// (the error goes there).
+bool drive(Transport& s, sys::Waker& w, std::vector<Bytes>& got, const std::function<bool()>& done,
+           Error* end = nullptr) {
+  auto giveUp = SteadyClock::now() + 20s;
+  for (int i = 0; i < 5000 && !done() && SteadyClock::now() < giveUp; ++i) {
+    auto in = s.waitInput(w, 2s, s.outputPending() > 0);
+    if (!in) return false;
+    w.clear();
+    for (bool more = *in; more;) {
+      auto v = s.readView(ctx10());
+      if (!v) {
+        if (end) *end = v.error();
+        return end != nullptr;
+      }
+      more = !v->empty();
+      if (more) got.emplace_back(v->begin(), v->end());
+    }
+    if (!s.flushOutput()) return false;
+  }
+  return done();
+}
+
+Bytes channelData(size_t n, char fill = 'd') {
+  return Writer().u8(kMsgChannelData).u32(0).string(Bytes(n, uint8_t(fill))).take();
+}
+
+constexpr size_t kStreamMark = 256 * 1024;
+
+bool anyMark(const std::vector<size_t>& marks, size_t mark) {
+  return std::find(marks.begin(), marks.end(), mark) != marks.end();
+}
+
+// A connection whose server side a test runs as the loop does, with the
+// marks its waits ask for; its first wait has passed.
+struct Loop {
+  std::shared_ptr<std::vector<size_t>> marks = std::make_shared<std::vector<size_t>>();
+  Connected c;
+  sys::Waker w;
+};
+std::unique_ptr<Loop> startLoop(bool honoured = sys::Socket::readLowWaterHonoured()) {
+  auto l = std::make_unique<Loop>();
+  l->c = connect({}, {.extInfo = false}, nullptr, l->marks, honoured);
+  if (l->c.server) expectNoInput(*l->c.server, l->w);
+  return l;
+}
+
+// Full-size packets that keep coming raise the loop's mark, so that it wakes
+// once for many of them; a short tail that meets the raised wait, with
+// nothing after it, still arrives (the wait gives up after a moment), and
+// then the mark is back to any byte. Where the stream says a mark does not
+// hold, none is raised.
+TEST(Transport, LoopCoalescesAStreamAndStillDeliversItsTail) {
+  for (bool honoured : {sys::Socket::readLowWaterHonoured(), false}) {
+    SCOPED_TRACE(honoured);
+    auto l = startLoop(honoured);
+    Connected& c = l->c;
+    std::vector<size_t>& marks = *l->marks;
+    ASSERT_TRUE(c.server);
+    Transport& s = *c.server;
+    sys::Waker& w = l->w;
+    constexpr size_t kPackets = 48;
+    Bytes data = channelData(32 * 1024), tail = channelData(5, 't');
+    // The tail leaves once the server has all of the stream, so that it
+    // meets the server's next wait. A client thread that stalls for a while
+    // ends the stream early; then the run is repeated.
+    bool tailMetRaisedMark = false;
+    for (int run = 0; run < 10 && !tailMetRaisedMark; ++run) {
+      std::atomic<size_t> delivered{0};
+      std::thread client([&] {
+        for (size_t i = 0; i < kPackets; ++i) c.client->send(data);
+        auto giveUp = SteadyClock::now() + 20s;
+        while (delivered.load() < kPackets && SteadyClock::now() < giveUp)
+          std::this_thread::sleep_for(100us);
+        c.client->send(tail);
+      });
+      std::vector<Bytes> got;
+      bool all = drive(s, w, got, [&] {
+        delivered = got.size();
+        return got.size() == kPackets + 1;
+      });
+      client.join();
+      ASSERT_TRUE(all) << got.size();
+      EXPECT_EQ(got.front(), data);
+      EXPECT_EQ(got.back(), tail);
+      // The tail came during a raised wait: the mark drops at the next one.
+      tailMetRaisedMark = marks.back() == kStreamMark;
+      if (!honoured) break;
+    }
+    EXPECT_EQ(tailMetRaisedMark, honoured);
+    EXPECT_EQ(anyMark(marks, kStreamMark), honoured);
+    // Quiet afterwards: the next wait asks for any byte again.
+    ASSERT_NO_FATAL_FAILURE(expectNoInput(s, w));
+    EXPECT_EQ(marks.back(), 1u);
+  }
+}
+
+// A request and its answer, small or full-size, never wait for more than
+// the peer sends: the mark stays within the packet being read.
+TEST(Transport, LoopNeverRaisesTheMarkForRequestsAndAnswers) {
+  auto l = startLoop();
+  Connected& c = l->c;
+  std::vector<size_t>& marks = *l->marks;
+  ASSERT_TRUE(c.server);
+  Transport& s = *c.server;
+  sys::Waker& w = l->w;
+  Bytes answer = channelData(10, 'a');
+  // Request size, and the most the wait may ask for (the rest of a packet).
+  struct Case {
+    size_t size, most;
+  };
+  for (Case k : {Case{10, 1}, Case{32 * 1024, 64 * 1024}}) {
+    size_t size = k.size;
+    SCOPED_TRACE(size);
+    size_t from = marks.size();
+    for (int i = 0; i < 8; ++i) {
+      Bytes req = channelData(size, char('0' + i));
+      c.client->send(req);
+      std::vector<Bytes> got;
+      ASSERT_TRUE(drive(s, w, got, [&] { return !got.empty(); }));
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0], req);
+      ASSERT_FALSE(s.queueMessage(answer, {}));
+      ASSERT_TRUE(s.flushOutput().has_value());
+      EXPECT_EQ(c.client->recv(), answer);
+    }
+    for (size_t i = from; i < marks.size(); ++i) EXPECT_LE(marks[i], k.most) << i;
+  }
+}
+
+// Right after a stream the client starts a key exchange and waits for our
+// answers: it completes, and data under the new keys follows.
+TEST(Transport, LoopKeyExchangeRightAfterAStream) {
+  auto l = startLoop();
+  Connected& c = l->c;
+  ASSERT_TRUE(c.server);
+  Transport& s = *c.server;
+  sys::Waker& w = l->w;
+  Bytes data = channelData(32 * 1024), after = channelData(7, 'n');
+  std::thread client([&] {
+    for (int i = 0; i < 64; ++i) c.client->send(data);
+    c.client->sendKexInit();
+    Bytes si = c.client->recv();
+    ASSERT_EQ(si[0], kMsgKexInit);
+    c.client->finishKex(si);
+    c.client->send(after);
+  });
+  std::vector<Bytes> got;
+  bool all = drive(s, w, got, [&] { return got.size() == 65; });
+  client.join();
+  ASSERT_TRUE(all) << got.size();
+  EXPECT_EQ(got.back(), after);
+  EXPECT_EQ(s.kexCount(), 2u);
+}
+
+// The peer's end ends a wait whatever mark it asked for: a stream cut off
+// in the middle of a packet is reported at once, not after the pause.
+TEST(Transport, LoopEndOfStreamEndsARaisedWait) {
+  auto l = startLoop();
+  Connected& c = l->c;
+  std::vector<size_t>& marks = *l->marks;
+  ASSERT_TRUE(c.server);
+  Transport& s = *c.server;
+  sys::Waker& w = l->w;
+  Bytes data = channelData(32 * 1024);
+  std::thread client([&] {
+    for (int i = 0; i < 64; ++i) c.client->send(data);
+    // Half a packet, then the end.
+    c.client->split().holdAfter(1000);
+    c.client->send(data);
+    c.client->stream().shutdown();
+  });
+  std::vector<Bytes> got;
+  Error end;
+  bool ended = drive(
+      s, w, got, [] { return false; }, &end);
+  client.join();
+  ASSERT_TRUE(ended) << got.size();
+  EXPECT_EQ(got.size(), 64u);
+  EXPECT_EQ(end.text(), "EOF");
+  EXPECT_EQ(anyMark(marks, kStreamMark), sys::Socket::readLowWaterHonoured());
 }
 
 }  // namespace

@@ -212,6 +212,8 @@ void Socket::setReadLowWater(size_t n) {
   lowWater_ = n;
 }
 
+bool Socket::readLowWaterHonoured() { return netos::recvLowWaterHonoured(); }
+
 // ---- Listener
 
 Listener::Listener(Listener&& o) noexcept : h_(o.h_), closed_(o.closed_.load()) { o.h_ = -1; }

@@ -100,6 +100,8 @@ class Socket {
   // of a message the peer is sending), or a wait lasts until its timeout.
   // Where the platform has no such setting it does nothing.
   void setReadLowWater(size_t n);
+  // The platform's waits honour setReadLowWater (not on Windows).
+  static bool readLowWaterHonoured();
 
  private:
   intptr_t h_ = -1;

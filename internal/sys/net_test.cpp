@@ -216,13 +216,14 @@ TEST(Net, WakeBetweenWaitAndClearShowsInTheNextWait) {
 
 // A low-water mark holds a wait for reading until that many bytes are
 // queued; the peer's end still ends it. Windows has no such mark that a wait
-// honours: there any byte ends it.
+// honours: there any byte ends it, and the OS layer says so.
 TEST(Net, ReadLowWaterHoldsTheWaitUntilTheBytesAreThere) {
 #ifdef _WIN32
   constexpr bool kHonoured = false;
 #else
   constexpr bool kHonoured = true;
 #endif
+  EXPECT_EQ(Socket::readLowWaterHonoured(), kHonoured);
   Pair p = connected();
   Context ctx = Context::background().withTimeout(5s);
   uint8_t buf[256];
@@ -248,16 +249,21 @@ TEST(Net, ReadLowWaterHoldsTheWaitUntilTheBytesAreThere) {
   ASSERT_TRUE(one.has_value());
   EXPECT_TRUE(one->readable);
   ASSERT_FALSE(p.server.readFull(std::span<uint8_t>(buf, 1), ctx));
-  // Fewer bytes than the mark, then the peer's end: the wait ends.
-  p.server.setReadLowWater(100);
-  ASSERT_FALSE(p.client.writeAll(Bytes(5, 'd'), ctx));
-  p.client.close();
-  auto end = p.server.waitFor(true, false, nullptr, 5s);
-  ASSERT_TRUE(end.has_value());
-  EXPECT_TRUE(end->readable);
-  auto got = p.server.tryRead(buf);
-  ASSERT_TRUE(got.has_value() && got->has_value());
-  EXPECT_EQ(**got, 5u);
+  // Fewer bytes than the mark, then the peer's end: the wait ends, for a
+  // mark of a few bytes as for one of a bulk stream's size.
+  for (size_t mark : {size_t(100), size_t(256 * 1024)}) {
+    SCOPED_TRACE(mark);
+    Pair q = mark == 100 ? std::move(p) : connected();
+    q.server.setReadLowWater(mark);
+    ASSERT_FALSE(q.client.writeAll(Bytes(5, 'd'), ctx));
+    q.client.close();
+    auto end = q.server.waitFor(true, false, nullptr, 5s);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_TRUE(end->readable);
+    auto got = q.server.tryRead(buf);
+    ASSERT_TRUE(got.has_value() && got->has_value());
+    EXPECT_EQ(**got, 5u);
+  }
 }
 
 TEST(Net, ListenerCloseWakesAccept) {

@@ -92,6 +92,8 @@ void rearmQuickAck(Handle h);
 // The peer's end and errors still end it. A no-op where the platform has no
 // such setting that behaves.
 void setRecvLowWater(Handle h, int n);
+// Whether setRecvLowWater holds waits on this platform.
+bool recvLowWaterHonoured();
 
 // "ip:port", IPv6 as "[ip%zone]:port", an IPv4-mapped peer as plain IPv4;
 // empty when unknown.

@@ -209,7 +209,13 @@ void rearmQuickAck(Handle h) {
   setsockopt(fd(h), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
 }
 
+// Linux keeps a mark within what the socket can queue: it grows the receive
+// buffer to twice the mark (unless the buffer's size was fixed, where the
+// mark is cut to half of it), and a reader is woken anyway once the window
+// it advertises is nearly shut.
 void setRecvLowWater(Handle h, int n) { setsockopt(fd(h), SOL_SOCKET, SO_RCVLOWAT, &n, sizeof n); }
+
+bool recvLowWaterHonoured() { return true; }
 
 unsigned interfaceIndex(const std::string& name) {
   return static_cast<unsigned>(if_nametoindex(name.c_str()));

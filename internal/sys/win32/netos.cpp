@@ -335,6 +335,8 @@ void rearmQuickAck(Handle) {}
 // Winsock accepts SO_RCVLOWAT on no TCP socket that would honour it in a wait.
 void setRecvLowWater(Handle, int) {}
 
+bool recvLowWaterHonoured() { return false; }
+
 unsigned interfaceIndex(const std::string& name) {
   init();
   return static_cast<unsigned>(if_nametoindex(name.c_str()));
