@@ -181,12 +181,12 @@ class TransportImpl final : public Transport {
   bool readFirst_ = true;  // waitInput reads before it waits
   size_t lowWater_ = 1;    // what the stream's wait was last asked to wait for
   // Coalescing of bulk input (kStreamLowWater).
-  bool canHold_ = false;      // the stream's waits honour a mark
-  bool streaming_ = false;    // the input is a stream: waits ask for kStreamLowWater
-  int bigRounds_ = 0;         // rounds in a row that brought kStreamRound or more
-  bool roundOpen_ = false;    // a wait brought input; its reads are not counted yet
-  uint64_t roundFrom_ = 0;    // in_.received() when that wait ended
-  bool answered_ = false;     // output other than window grants since the last wait
+  bool canHold_ = false;    // the stream's waits honour a mark
+  bool streaming_ = false;  // the input is a stream: waits ask for kStreamLowWater
+  int bigRounds_ = 0;       // rounds in a row that brought kStreamRound or more
+  bool roundOpen_ = false;  // a wait brought input; its reads are not counted yet
+  uint64_t roundFrom_ = 0;  // in_.received() when that wait ended
+  bool answered_ = false;   // output other than window grants since the last wait
   std::optional<SteadyClock::time_point> pauseAt_;  // a raised wait ends then at the latest
   bool firstKexDone_ = false;
 

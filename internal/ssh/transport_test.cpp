@@ -615,9 +615,10 @@ TEST(Transport, LoopWaitsForTheRestOfAPacket) {
 
 // The loop's side as the connection runs it: waits, reads every whole
 // message into got, writes what is framed; until done() (the bounds only
-// make a fault fail instead of hanging).
-bool drive(Transport& s, sys::Waker& w, std::vector<Bytes>& got,
-           const std::function<bool()>& done) {
+// make a fault fail instead of hanging), or with end until reading fails
+// (the error goes there).
+bool drive(Transport& s, sys::Waker& w, std::vector<Bytes>& got, const std::function<bool()>& done,
+           Error* end = nullptr) {
   auto giveUp = SteadyClock::now() + 20s;
   for (int i = 0; i < 5000 && !done() && SteadyClock::now() < giveUp; ++i) {
     auto in = s.waitInput(w, 2s, s.outputPending() > 0);
@@ -625,7 +626,10 @@ bool drive(Transport& s, sys::Waker& w, std::vector<Bytes>& got,
     w.clear();
     for (bool more = *in; more;) {
       auto v = s.readView(ctx10());
-      if (!v) return done();
+      if (!v) {
+        if (end) *end = v.error();
+        return end != nullptr;
+      }
       more = !v->empty();
       if (more) got.emplace_back(v->begin(), v->end());
     }
@@ -640,8 +644,22 @@ Bytes channelData(size_t n, char fill = 'd') {
 
 constexpr size_t kStreamMark = 256 * 1024;
 
-bool anyMarkFrom(const std::vector<size_t>& marks, size_t from, size_t mark) {
-  return std::find(marks.begin() + ptrdiff_t(from), marks.end(), mark) != marks.end();
+bool anyMark(const std::vector<size_t>& marks, size_t mark) {
+  return std::find(marks.begin(), marks.end(), mark) != marks.end();
+}
+
+// A connection whose server side a test runs as the loop does, with the
+// marks its waits ask for; its first wait has passed.
+struct Loop {
+  std::shared_ptr<std::vector<size_t>> marks = std::make_shared<std::vector<size_t>>();
+  Connected c;
+  sys::Waker w;
+};
+std::unique_ptr<Loop> startLoop(bool honoured = sys::Socket::readLowWaterHonoured()) {
+  auto l = std::make_unique<Loop>();
+  l->c = connect({}, {.extInfo = false}, nullptr, l->marks, honoured);
+  if (l->c.server) expectNoInput(*l->c.server, l->w);
+  return l;
 }
 
 // Full-size packets that keep coming raise the loop's mark, so that it wakes
@@ -652,12 +670,12 @@ bool anyMarkFrom(const std::vector<size_t>& marks, size_t from, size_t mark) {
 TEST(Transport, LoopCoalescesAStreamAndStillDeliversItsTail) {
   for (bool honoured : {sys::Socket::readLowWaterHonoured(), false}) {
     SCOPED_TRACE(honoured);
-    auto marks = std::make_shared<std::vector<size_t>>();
-    auto c = connect({}, {.extInfo = false}, nullptr, marks, honoured);
+    auto l = startLoop(honoured);
+    Connected& c = l->c;
+    std::vector<size_t>& marks = *l->marks;
     ASSERT_TRUE(c.server);
     Transport& s = *c.server;
-    sys::Waker w;
-    ASSERT_NO_FATAL_FAILURE(expectNoInput(s, w));
+    sys::Waker& w = l->w;
     constexpr size_t kPackets = 48;
     Bytes data = channelData(32 * 1024), tail = channelData(5, 't');
     // The tail leaves once the server has all of the stream, so that it
@@ -683,26 +701,26 @@ TEST(Transport, LoopCoalescesAStreamAndStillDeliversItsTail) {
       EXPECT_EQ(got.front(), data);
       EXPECT_EQ(got.back(), tail);
       // The tail came during a raised wait: the mark drops at the next one.
-      tailMetRaisedMark = marks->back() == kStreamMark;
+      tailMetRaisedMark = marks.back() == kStreamMark;
       if (!honoured) break;
     }
     EXPECT_EQ(tailMetRaisedMark, honoured);
-    EXPECT_EQ(anyMarkFrom(*marks, 0, kStreamMark), honoured);
+    EXPECT_EQ(anyMark(marks, kStreamMark), honoured);
     // Quiet afterwards: the next wait asks for any byte again.
     ASSERT_NO_FATAL_FAILURE(expectNoInput(s, w));
-    EXPECT_EQ(marks->back(), 1u);
+    EXPECT_EQ(marks.back(), 1u);
   }
 }
 
 // A request and its answer, small or full-size, never wait for more than
 // the peer sends: the mark stays within the packet being read.
 TEST(Transport, LoopNeverRaisesTheMarkForRequestsAndAnswers) {
-  auto marks = std::make_shared<std::vector<size_t>>();
-  auto c = connect({}, {.extInfo = false}, nullptr, marks);
+  auto l = startLoop();
+  Connected& c = l->c;
+  std::vector<size_t>& marks = *l->marks;
   ASSERT_TRUE(c.server);
   Transport& s = *c.server;
-  sys::Waker w;
-  ASSERT_NO_FATAL_FAILURE(expectNoInput(s, w));
+  sys::Waker& w = l->w;
   Bytes answer = channelData(10, 'a');
   // Request size, and the most the wait may ask for (the rest of a packet).
   struct Case {
@@ -711,7 +729,7 @@ TEST(Transport, LoopNeverRaisesTheMarkForRequestsAndAnswers) {
   for (Case k : {Case{10, 1}, Case{32 * 1024, 64 * 1024}}) {
     size_t size = k.size;
     SCOPED_TRACE(size);
-    size_t from = marks->size();
+    size_t from = marks.size();
     for (int i = 0; i < 8; ++i) {
       Bytes req = channelData(size, char('0' + i));
       c.client->send(req);
@@ -723,19 +741,18 @@ TEST(Transport, LoopNeverRaisesTheMarkForRequestsAndAnswers) {
       ASSERT_TRUE(s.flushOutput().has_value());
       EXPECT_EQ(c.client->recv(), answer);
     }
-    for (size_t i = from; i < marks->size(); ++i) EXPECT_LE((*marks)[i], k.most) << i;
+    for (size_t i = from; i < marks.size(); ++i) EXPECT_LE(marks[i], k.most) << i;
   }
 }
 
 // Right after a stream the client starts a key exchange and waits for our
 // answers: it completes, and data under the new keys follows.
 TEST(Transport, LoopKeyExchangeRightAfterAStream) {
-  auto marks = std::make_shared<std::vector<size_t>>();
-  auto c = connect({}, {.extInfo = false}, nullptr, marks);
+  auto l = startLoop();
+  Connected& c = l->c;
   ASSERT_TRUE(c.server);
   Transport& s = *c.server;
-  sys::Waker w;
-  ASSERT_NO_FATAL_FAILURE(expectNoInput(s, w));
+  sys::Waker& w = l->w;
   Bytes data = channelData(32 * 1024), after = channelData(7, 'n');
   std::thread client([&] {
     for (int i = 0; i < 64; ++i) c.client->send(data);
@@ -756,12 +773,12 @@ TEST(Transport, LoopKeyExchangeRightAfterAStream) {
 // The peer's end ends a wait whatever mark it asked for: a stream cut off
 // in the middle of a packet is reported at once, not after the pause.
 TEST(Transport, LoopEndOfStreamEndsARaisedWait) {
-  auto marks = std::make_shared<std::vector<size_t>>();
-  auto c = connect({}, {.extInfo = false}, nullptr, marks);
+  auto l = startLoop();
+  Connected& c = l->c;
+  std::vector<size_t>& marks = *l->marks;
   ASSERT_TRUE(c.server);
   Transport& s = *c.server;
-  sys::Waker w;
-  ASSERT_NO_FATAL_FAILURE(expectNoInput(s, w));
+  sys::Waker& w = l->w;
   Bytes data = channelData(32 * 1024);
   std::thread client([&] {
     for (int i = 0; i < 64; ++i) c.client->send(data);
@@ -771,24 +788,14 @@ TEST(Transport, LoopEndOfStreamEndsARaisedWait) {
     c.client->stream().shutdown();
   });
   std::vector<Bytes> got;
-  bool ended = false;
-  for (int i = 0; i < 2000 && !ended; ++i) {
-    auto in = s.waitInput(w, 2s, false);
-    ASSERT_TRUE(in.has_value()) << in.error().text();
-    for (bool more = *in; more;) {
-      auto v = s.readView(ctx10());
-      if (!v) {
-        ended = true;
-        EXPECT_TRUE(got.size() == 64) << got.size() << " " << v.error().text();
-        break;
-      }
-      more = !v->empty();
-      if (more) got.emplace_back(v->begin(), v->end());
-    }
-  }
+  Error end;
+  bool ended = drive(
+      s, w, got, [] { return false; }, &end);
   client.join();
-  EXPECT_TRUE(ended);
-  EXPECT_EQ(anyMarkFrom(*marks, 0, kStreamMark), sys::Socket::readLowWaterHonoured());
+  ASSERT_TRUE(ended) << got.size();
+  EXPECT_EQ(got.size(), 64u);
+  EXPECT_EQ(end.text(), "EOF");
+  EXPECT_EQ(anyMark(marks, kStreamMark), sys::Socket::readLowWaterHonoured());
 }
 
 }  // namespace
