@@ -24,10 +24,11 @@ def threads(pid):
     return len(os.listdir(f"/proc/{pid}/task"))
 
 
-def info(t):
+def run(t, command):
+    """The answer of one command, which must succeed."""
     ch = t.open_session(timeout=20)
     ch.settimeout(20)
-    ch.exec_command("info")
+    ch.exec_command(command)
     out = b""
     while True:
         b = ch.recv(65536)
@@ -57,7 +58,7 @@ def test_abandoned_collects_end_with_their_channels(tmp_path, keygen, start_prog
     t = paramiko.Transport(("127.0.0.1", port))
     t.start_client(timeout=10)
     t.auth_publickey("node", paramiko.Ed25519Key.from_private_key_file(key))
-    assert info(t)["agent"] == "orvik-agent"  # the connection and a session thread exist
+    assert run(t, "info")["agent"] == "orvik-agent"  # the connection and a session thread exist
     before = threads(p.proc.pid)
 
     # The first collect starts the check and waits for it, holding the one
@@ -70,22 +71,12 @@ def test_abandoned_collects_end_with_their_channels(tmp_path, keygen, start_prog
     assert threads(p.proc.pid) <= before + 6
 
     t0 = time.monotonic()
-    ch = t.open_session(timeout=20)
-    ch.settimeout(20)
-    ch.exec_command("collect local")
-    out = b""
-    while True:
-        b = ch.recv(65536)
-        if not b:
-            break
-        out += b
-    assert ch.recv_exit_status() == 0
+    rep = run(t, "collect local")
     # The abandoned first collect would have held the slot for three
     # quarters of the collect time-out (over 11 s).
     assert time.monotonic() - t0 < 8
-    rep = json.loads(out)
     assert [n["note"] for n in rep["notes"] if n.get("sec") == "local"] == [
         "slow.exe: running for the first time - result follows with the next query"]
-    assert info(t)["agent"] == "orvik-agent"
+    assert run(t, "info")["agent"] == "orvik-agent"
     t.close()
     assert p.alive(), p.log()
