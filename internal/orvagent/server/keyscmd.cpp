@@ -29,6 +29,9 @@ void KeysCommand::exec(const SessionCtx& s) {
   int64_t count = 0;
   Error err = [&]() -> Error {
     auto in = readStdin(ch, kMaxKeysFile, d);
+    // Only the node's EOF ends a list; a CLOSE before it leaves a part.
+    if (!in && in.error().is(ssh::errChannelClosed()))
+      return in.error().wrap("key list cut off before its end");
     if (!in) return in.error();
     ParsedKeys parsed = parseKeys(*in, true);
     if (parsed.err) return parsed.err;

@@ -106,6 +106,9 @@ TEST(KeysCommand, ListCutOffByCloseWithoutEofIsNotTaken) {
     ASSERT_TRUE(f.rec.waitFor(k.eof ? "keys replaced" : "keys refused"));
     EXPECT_EQ(readText(f.keysPath), k.eof ? mine : mine + other);
     EXPECT_EQ(f.rec.count("keys replaced") + f.rec.count("keys refused"), 1u);
+    if (!k.eof)
+      EXPECT_EQ(f.rec.count("err=\"key list cut off before its end: ssh: channel closed\""), 1u)
+          << f.rec.with("keys refused")[0];
   }
 }
 
