@@ -295,6 +295,7 @@ TEST(Session, SessionsWaitForTheThreadsOfClosedOnes) {
     if (m[0] == ssh::kMsgChannelRequest) ok++;  // exit-status (0, as read() shows elsewhere)
   }
   EXPECT_EQ(ok, 4);
+  std::lock_guard lk(gate->mu);
   EXPECT_EQ(gate->held, int(kMaxSessions) + 4);  // the closed waiting ones ran nothing
 }
 
