@@ -506,7 +506,7 @@ Result<size_t> ChannelCore::read(std::span<uint8_t> buf, const Context& ctx) {
                   [&] { return inPos < inBuf.size() || in != InHalf::Open || !sendingLocked(); }))
       return fail(ctx.err());
     n = std::min(buf.size(), inBuf.size() - inPos);
-    std::memcpy(buf.data(), inBuf.data() + inPos, n);
+    if (n > 0) std::memcpy(buf.data(), inBuf.data() + inPos, n);  // inBuf may have no storage
     inPos += n;
   }
   if (n == 0) {

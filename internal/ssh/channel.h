@@ -12,6 +12,8 @@
 // - the connection's mailbox: data, EOF, requests, replies, window grants
 //   and the close, posted in order. The loop applies them in that order, so
 //   a CLOSE follows the channel's data without any bookkeeping of sends.
+//   Sessions of one channel post data and the EOF in turns (the port's
+//   sendTurn), so an EOF never overtakes a write already under way.
 #pragma once
 
 #include <atomic>
