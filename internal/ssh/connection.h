@@ -144,6 +144,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   int smallTurns = 0;          // in a row, with little in the mailbox
   std::optional<std::pair<uint32_t, std::string>> closeReq;  // close() from a session (mu)
   std::optional<SteadyClock::time_point> stallSince;         // output pending without progress
+  std::optional<SteadyClock::time_point> holdSince;  // our key exchange holds the output (loop)
   int busy = 0;                       // opens not answered yet and channels open on our side (mu)
   SteadyClock::time_point idleSince;  // (mu)
 

@@ -436,6 +436,11 @@ TEST(Connection, InputBeforeThePeersCloseIsStillRead) {
     Bytes buf(1024), got;
     for (;;) {
       auto n = ch->read(buf, shortCtx());
+      if (!eof && !n) {
+        // Without EOF the input was cut off: not a clean end.
+        EXPECT_TRUE(n.error().is(errChannelClosed())) << n.error().text();
+        break;
+      }
       ASSERT_TRUE(n.has_value()) << n.error().text();
       if (*n == 0) break;
       got.insert(got.end(), buf.begin(), buf.begin() + *n);
