@@ -365,6 +365,9 @@ void ConnCore::run() {
         }
         more = !m->empty();
         if (more) e = dispatch(*m);
+        // Answers that cannot go out yet end the turn's input (the next
+        // turn's bound decides when to read on).
+        if (loopQueued > kMaxOutputBacklog) more = false;
       } catch (const std::bad_alloc&) {
         // What the peer sent could not be held: that connection ends, the
         // process goes on.
@@ -445,7 +448,9 @@ Error ConnCore::postWith(const Context& c, bool control, const std::atomic<bool>
       if (abort && *abort && !ended) return errChannelClosed();
     }
     if (ended) return sys::errSocketClosed();
+    size_t before = outbox.size();
     append();
+    if (onLoop) loopQueued += outbox.size() - before;
     if (!onLoop && !loopWoken) wake = loopWoken = true;
   }
   if (wake) waker.wake();
@@ -472,6 +477,7 @@ Error ConnCore::drainOutbox(bool force) {
     if (outbox.empty()) return {};
     if (outbox.size() >= kOutboxMax) cv.notify_all();  // sessions wait for room
     loopOutbox.swap(outbox);
+    loopQueued = 0;
     outbox.clear();
     for (auto& w : globalPosted) globalTaken.push_back(std::move(w));
     globalPosted.clear();
