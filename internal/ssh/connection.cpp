@@ -333,8 +333,8 @@ void ConnCore::run() {
       return;
     }
     bool backlog = pending > 0 && pending + queued > kMaxOutputBacklog;
-    auto in = backlog ? t->waitOutput(waker, timerWait())
-                      : t->waitInput(waker, timerWait(), pending > 0);
+    auto in =
+        backlog ? t->waitOutput(waker, timerWait()) : t->waitInput(waker, timerWait(), pending > 0);
     if (!in) {
       end(in.error());
       return;
