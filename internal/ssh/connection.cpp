@@ -381,8 +381,17 @@ void ConnCore::run() {
     }
     for (auto& ch : toWake) ch->wakeWaiters();
     toWake.clear();
+    bool high = t->outputPending() >= kOutputHigh;
     Error e = drainOutbox(false);
     if (!e) e = flush();
+    // The mailbox waited while the output was over the mark; a flush that
+    // took it below makes room now. Left for the next turn, it would wait
+    // for input (its writers had woken the loop already) while sessions
+    // wait for room.
+    if (!e && high && t->outputPending() < kOutputHigh) {
+      e = drainOutbox(false);
+      if (!e) e = flush();
+    }
     if (e) {
       end(e);
       return;

@@ -453,6 +453,68 @@ TEST(Connection, InputBeforeThePeersCloseIsStillRead) {
   }
 }
 
+// A reader waiting on an empty channel has input copied straight into its
+// own buffer; what does not fit waits in the channel's and comes next. The
+// bytes arrive whole and in order whatever the buffer's size, in bursts of
+// packets taken in one turn and in packets that find the reader waiting.
+TEST(Connection, InputArrivesWholeAndInOrderWhateverTheReadersBuffer) {
+  auto pattern = [](size_t pos) { return uint8_t(pos ^ (pos >> 8) ^ (pos >> 16)); };
+  for (size_t bufSize : {size_t(1), size_t(700), size_t(4096), size_t(100000)}) {
+    SCOPED_TRACE(bufSize);
+    Client c;
+    auto ch = c.openAccepted(4);
+    std::atomic<size_t> taken{0};
+    Bytes got;
+    auto reading = std::async(std::launch::async, [&] {
+      Bytes buf(bufSize);
+      for (;;) {
+        auto n = ch->read(buf, shortCtx());
+        if (!n) return n.error();
+        if (*n == 0) return Error{};
+        got.insert(got.end(), buf.begin(), buf.begin() + ptrdiff_t(*n));
+        taken += *n;
+      }
+    });
+    Bytes sent;
+    auto burst = [&](std::initializer_list<size_t> sizes) {
+      for (size_t size : sizes) {
+        Bytes d(size);
+        for (size_t i = 0; i < size; ++i) d[i] = pattern(sent.size() + i);
+        sent.insert(sent.end(), d.begin(), d.end());
+        c.send(Writer().u8(kMsgChannelData).u32(0).string(d));
+      }
+    };
+    burst({1000, 32768, 5, 20000});
+    // All taken: the next packets find the reader waiting.
+    for (int i = 0; i < 2000 && taken < sent.size(); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(taken.load(), sent.size());
+    burst({32768, 1, 32768});
+    c.simple(kMsgChannelEof, 0);
+    Error e = reading.get();
+    EXPECT_FALSE(e) << e.text();
+    EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size() << " bytes, or out of order";
+  }
+}
+
+// A read that gave up (its time ran out) takes its buffer back: input that
+// comes later waits for the next read, none of it is written where the old
+// buffer was.
+TEST(Connection, AReadThatGaveUpLeavesNoBufferBehind) {
+  Client c;
+  auto ch = c.openAccepted(4);
+  {
+    auto old = std::make_unique<Bytes>(4096);  // freed at once: a late write shows under ASan
+    auto n = ch->read(*old, Context::background().withTimeout(30ms));
+    ASSERT_FALSE(n.has_value());
+    EXPECT_TRUE(n.error().is(errDeadlineExceeded())) << n.error().text();
+  }
+  c.data(0, 3000, 'z');
+  Bytes buf(8192);
+  auto n = ch->read(buf, shortCtx());
+  ASSERT_TRUE(n.has_value()) << n.error().text();
+  EXPECT_EQ(Bytes(buf.begin(), buf.begin() + ptrdiff_t(*n)), Bytes(3000, 'z'));
+}
+
 TEST(Connection, PeerFaultsEndTheConnection) {
   struct Case {
     const char* name;
@@ -1304,6 +1366,65 @@ TEST(Connection, BlockedWriterReleasedByCloseOrEnd) {
       }
     }
   }
+}
+
+// Output over the loop's mark holds the mailbox back; once the peer takes it
+// all, the mailbox goes on at once, with nothing more from the peer to wake
+// the loop.
+TEST(Connection, MailboxHeldAtTheOutputMarkGoesOnOnceThePeerReads) {
+  Client c;
+  auto ch = c.openAccepted(1, /*window=*/1u << 30);
+  c.wire->stall(true);
+  Context ctx = Context::background().withTimeout(10s);
+  auto writing =
+      std::async(std::launch::async, [&] { return ch->write(Bytes(4 << 20, 'm'), ctx); });
+  EXPECT_EQ(writing.wait_for(50ms), std::future_status::timeout);
+  c.wire->stall(false);
+  Error e = writing.get();
+  EXPECT_FALSE(e) << e.text();
+  size_t got = 0;
+  while (got < (4u << 20)) {
+    auto m = c.wire->take();
+    ASSERT_TRUE(m.has_value()) << got << " bytes arrived";
+    got += parseData(*m).size;
+  }
+}
+
+// An EOF asked for while a write of the same channel waits to be posted (the
+// mailbox is full: the peer reads nothing) goes after that write's data, and
+// an EOF whose own wait ran out was not sent: asked again, it goes.
+TEST(Connection, EofWaitsForAWriteAlreadyUnderWay) {
+  Client c;
+  auto a = c.openAccepted(1, /*window=*/1u << 30);
+  auto b = c.openAccepted(2, /*window=*/1u << 30);
+  c.wire->stall(true);
+  Context ctx = Context::background().withTimeout(60s);
+  auto filling = std::async(std::launch::async, [&] { return b->write(Bytes(4 << 20, 'f'), ctx); });
+  EXPECT_EQ(filling.wait_for(50ms), std::future_status::timeout);
+  auto writing = std::async(std::launch::async, [&] { return a->write(Bytes(1000, 'a'), ctx); });
+  EXPECT_EQ(writing.wait_for(50ms), std::future_status::timeout);
+  Error early = a->closeWrite(Context::background().withTimeout(30ms));
+  EXPECT_TRUE(early.is(errDeadlineExceeded())) << early.text();
+  auto eof = std::async(std::launch::async, [&] { return a->closeWrite(ctx); });
+  EXPECT_EQ(eof.wait_for(50ms), std::future_status::timeout);
+  c.wire->stall(false);
+  EXPECT_FALSE(filling.get());
+  EXPECT_FALSE(writing.get());
+  EXPECT_FALSE(eof.get());
+  size_t dataBefore = 0;
+  bool sawEof = false;
+  while (!sawEof) {
+    auto m = c.wire->take();
+    ASSERT_TRUE(m.has_value()) << "no EOF after " << dataBefore << " bytes";
+    Reader r(*m);
+    uint8_t t;
+    uint32_t id;
+    ASSERT_TRUE(r.u8(t) && r.u32(id));
+    if (id != 1) continue;
+    if (t == kMsgChannelData) dataBefore += parseData(*m).size;
+    sawEof = t == kMsgChannelEof;
+  }
+  EXPECT_EQ(dataBefore, 1000u);
 }
 
 // A window kept shut while we hold data ends the connection after the write
