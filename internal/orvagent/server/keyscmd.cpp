@@ -52,10 +52,13 @@ void KeysCommand::exec(const SessionCtx& s) {
   }();
 
   if (d.done() || ch.peerClosed()) {
-    // The deadline passed or the node went away: no answer.
+    // The deadline passed or the node went away: no answer. A list the node
+    // left unfinished is refused all the same, and the log says why.
     ch.close();
     if (!err)
       log.info("orvik-agent: keys replaced", {{"remote", remote}, {"key", fp}, {"count", count}});
+    else if (ch.peerClosed())
+      log.warn("orvik-agent: keys refused", {{"remote", remote}, {"key", fp}, {"err", err}});
     return;
   }
   proto::KeysResult res;
