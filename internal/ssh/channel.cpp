@@ -188,6 +188,7 @@ Error ChannelCore::onWindowAdjust(uint32_t n) {
 void ChannelCore::onEof() {
   std::lock_guard lk(mu);
   if (in == InHalf::Open) in = InHalf::Eof;
+  eofSeen = true;
   if (waiters > 0) cv.notify_all();
 }
 
@@ -510,7 +511,9 @@ Result<size_t> ChannelCore::read(std::span<uint8_t> buf, const Context& ctx) {
     inPos += n;
   }
   if (n == 0) {
-    if (in != InHalf::Open) return 0;
+    // Only an EOF says the input is whole: a peer that closed without one
+    // gave up on it, and a command must not commit what it got as all.
+    if (eofSeen) return 0;
     return fail(errChannelClosed());
   }
   consumed += uint32_t(n);

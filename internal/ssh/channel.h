@@ -114,6 +114,7 @@ struct ChannelCore : std::enable_shared_from_this<ChannelCore> {
   mutable std::mutex mu;
   std::condition_variable cv;
   InHalf in = InHalf::Open;  // written by the loop
+  bool eofSeen = false;      // the peer's EOF came (before its CLOSE, if any)
   bool done = false;         // the loop decided our close, or the connection ended
   bool closing = false;      // close() was called: nothing new is posted
   bool eofPosted = false;
