@@ -188,6 +188,7 @@ Error ChannelCore::onWindowAdjust(uint32_t n) {
 void ChannelCore::onEof() {
   std::lock_guard lk(mu);
   if (in == InHalf::Open) in = InHalf::Eof;
+  eofSeen = true;
   if (waiters > 0) cv.notify_all();
 }
 
@@ -506,11 +507,13 @@ Result<size_t> ChannelCore::read(std::span<uint8_t> buf, const Context& ctx) {
                   [&] { return inPos < inBuf.size() || in != InHalf::Open || !sendingLocked(); }))
       return fail(ctx.err());
     n = std::min(buf.size(), inBuf.size() - inPos);
-    std::memcpy(buf.data(), inBuf.data() + inPos, n);
+    if (n > 0) std::memcpy(buf.data(), inBuf.data() + inPos, n);  // inBuf may have no storage
     inPos += n;
   }
   if (n == 0) {
-    if (in != InHalf::Open) return 0;
+    // Only an EOF says the input is whole: a peer that closed without one
+    // gave up on it, and a command must not commit what it got as all.
+    if (eofSeen) return 0;
     return fail(errChannelClosed());
   }
   consumed += uint32_t(n);

@@ -12,6 +12,8 @@
 // - the connection's mailbox: data, EOF, requests, replies, window grants
 //   and the close, posted in order. The loop applies them in that order, so
 //   a CLOSE follows the channel's data without any bookkeeping of sends.
+//   Sessions of one channel post data and the EOF in turns (the port's
+//   sendTurn), so an EOF never overtakes a write already under way.
 #pragma once
 
 #include <atomic>
@@ -112,6 +114,7 @@ struct ChannelCore : std::enable_shared_from_this<ChannelCore> {
   mutable std::mutex mu;
   std::condition_variable cv;
   InHalf in = InHalf::Open;  // written by the loop
+  bool eofSeen = false;      // the peer's EOF came (before its CLOSE, if any)
   bool done = false;         // the loop decided our close, or the connection ended
   bool closing = false;      // close() was called: nothing new is posted
   bool eofPosted = false;

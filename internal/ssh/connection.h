@@ -140,10 +140,12 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::thread::id loopThread;  // (mu)
   Bytes outbox;                // messages and commands for the loop, each behind a head (mu)
   Bytes loopOutbox;            // the loop's, taken from outbox
+  size_t loopQueued = 0;       // bytes of outbox the loop itself posted (mu; read by the loop)
   bool draining = false;       // drainOutbox runs (the loop's)
   int smallTurns = 0;          // in a row, with little in the mailbox
   std::optional<std::pair<uint32_t, std::string>> closeReq;  // close() from a session (mu)
   std::optional<SteadyClock::time_point> stallSince;         // output pending without progress
+  std::optional<SteadyClock::time_point> holdSince;  // our key exchange holds the output (loop)
   int busy = 0;                       // opens not answered yet and channels open on our side (mu)
   SteadyClock::time_point idleSince;  // (mu)
 
