@@ -14,7 +14,9 @@
 //   4. applies the mailbox in order: messages go to the transport, which
 //      frames them (or holds them while our key exchange runs); channel
 //      commands change the channel's state and emit what is due;
-//   5. writes what the peer takes now, never waiting for the rest.
+//   5. writes what the peer takes now, never waiting for the rest (a write
+//      that took the output back below its mark lets 4 and 5 run once more:
+//      the mailbox held back for it goes on now, not at the next input).
 // Sessions never touch that state. They append to the mailbox (under the
 // connection's mutex, one wake-up per turn; a session waits only while it is
 // full) and meet each channel's small port (channel.h). Being FIFO, the
