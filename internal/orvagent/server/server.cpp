@@ -427,13 +427,21 @@ void ServerImpl::startSession(const std::shared_ptr<LiveConn>& lc,
     }
     ctx.cancel();
   });
+  std::deque<Session> keep, gone;  // gone: released outside the lock
   {
     // The tasks, not the channels, hold threads: a node closing channels
     // faster than their tasks end gets its sessions served one after
     // another on the threads it has.
     std::lock_guard lk(lc->mu);
     if (lc->tasks >= kMaxSessions) {
+      // Those closed while they waited start nothing: dropped here, so a
+      // node opening and closing channels while every task hangs cannot
+      // grow the queue beyond its open ones.
+      for (auto& w : lc->waiting) (w.ctx.done() ? gone : keep).push_back(std::move(w));
+      lc->waiting.swap(keep);
       lc->waiting.push_back(std::move(s));
+      queuedSessions_ += 1;
+      queuedSessions_ -= gone.size();
       return;
     }
     lc->tasks++;
@@ -464,6 +472,7 @@ void ServerImpl::serveSessions(const std::shared_ptr<LiveConn>& lc, Session s) {
     }
     s = std::move(lc->waiting.front());
     lc->waiting.pop_front();
+    queuedSessions_ -= 1;
   }
 }
 

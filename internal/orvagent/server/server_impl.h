@@ -78,6 +78,8 @@ class ServerImpl {
   int64_t nowUnix() const;
   // Session threads alive, busy or idle.
   size_t sessionThreads() { return sessions_.threads(); }
+  // Sessions waiting for a thread of their connection, all connections.
+  size_t queuedSessions() const { return queuedSessions_.load(); }
 
  private:
   // One logged-in connection's values, shared by its channel opens (on the
@@ -132,6 +134,7 @@ class ServerImpl {
   StatusState status_;
 
   std::atomic<int> connSlots_;
+  std::atomic<size_t> queuedSessions_{0};  // for tests: see queuedSessions()
 
   std::mutex mu_;  // listeners, the closed transition
   std::set<Acceptor*> ln_;

@@ -273,6 +273,8 @@ TEST(Session, SessionsWaitForTheThreadsOfClosedOnes) {
     }
     EXPECT_EQ(closeAndDrain(c, i), want) << i;
   }
+  // The queue keeps no session closed before its turn beyond the last one.
+  EXPECT_LE(f.impl().queuedSessions(), 1u);
   {
     std::unique_lock lk(gate->mu);
     ASSERT_TRUE(gate->cv.wait_for(lk, 3s, [&] { return gate->held == kMaxSessions; }));
