@@ -77,7 +77,11 @@ Result<ssh::KeyGrant> checkKey(const Options& o, const ssh::PublicKey& key) {
 void runCommand(ssh::Channel& ch, const std::string& cmd, const ssh::Identity& id,
                 const Context& ctx) {
   uint32_t status = 0;
-  Bytes buf(64 * 1024);
+  // Reads of 256 KiB: a coalesced turn of input goes straight into buf.
+  // big writes 64 KiB at a time: larger writes measured slower (more of
+  // each run falls out of the cache before it is framed).
+  Bytes buf(256 * 1024);
+  constexpr size_t kWriteBytes = 64 * 1024;
   if (cmd == "cat" || cmd == "discard") {
     for (;;) {
       auto n = ch.read(buf, ctx);
@@ -90,7 +94,7 @@ void runCommand(ssh::Channel& ch, const std::string& cmd, const ssh::Identity& i
     size_t left = std::stoull(cmd.substr(4));
     std::fill(buf.begin(), buf.end(), 'b');
     while (left > 0) {
-      size_t n = std::min(left, buf.size());
+      size_t n = std::min(left, kWriteBytes);
       if (ch.write(ByteView(buf).first(n), ctx)) break;
       left -= n;
     }

@@ -119,15 +119,25 @@ Error ChannelCore::onData(ByteView data) {
   if (in != InHalf::Open || decided_) return {};
   std::lock_guard lk(mu);
   if (!sendingLocked()) return {};
-  // Compact now and then so a long transfer does not grow the buffer.
-  if (inPos > 0 && inPos == inBuf.size()) {
-    inBuf.clear();
-    inPos = 0;
-  } else if (inPos > window) {
-    inBuf.erase(inBuf.begin(), inBuf.begin() + ptrdiff_t(inPos));
-    inPos = 0;
+  // A lending reader found inBuf empty, and inBuf takes input only once the
+  // lent buffer is full: the order of the bytes holds.
+  if (lent && lentLen < lentCap) {
+    size_t n = std::min(data.size(), lentCap - lentLen);
+    std::memcpy(lent + lentLen, data.data(), n);
+    lentLen += n;
+    data = data.subspan(n);
   }
-  inBuf.insert(inBuf.end(), data.begin(), data.end());
+  if (!data.empty()) {
+    // Compact now and then so a long transfer does not grow the buffer.
+    if (inPos > 0 && inPos == inBuf.size()) {
+      inBuf.clear();
+      inPos = 0;
+    } else if (inPos > window) {
+      inBuf.erase(inBuf.begin(), inBuf.begin() + ptrdiff_t(inPos));
+      inPos = 0;
+    }
+    inBuf.insert(inBuf.end(), data.begin(), data.end());
+  }
   // A reader is woken once per turn, not per packet (the loop calls
   // wakeWaiters after the turn's input).
   if (!wakeDue_ && waiters > 0) {
@@ -178,6 +188,7 @@ Error ChannelCore::onWindowAdjust(uint32_t n) {
 void ChannelCore::onEof() {
   std::lock_guard lk(mu);
   if (in == InHalf::Open) in = InHalf::Eof;
+  eofSeen = true;
   if (waiters > 0) cv.notify_all();
 }
 
@@ -475,16 +486,36 @@ Result<ChannelRequest> ChannelCore::nextRequest(const Context& ctx) {
 Result<size_t> ChannelCore::read(std::span<uint8_t> buf, const Context& ctx) {
   if (buf.empty()) return 0;
   std::unique_lock lk(mu);
-  if (!waitPort(lk, ctx,
-                [&] { return inPos < inBuf.size() || in != InHalf::Open || !sendingLocked(); }))
-    return fail(ctx.err());
-  size_t n = std::min(buf.size(), inBuf.size() - inPos);
+  size_t n = 0;
+  // With nothing buffered (and no other reader lending), the loop fills buf
+  // itself; it is taken back under the lock before read returns, whatever
+  // ends the wait, so the loop never writes to it afterwards.
+  bool lend = inPos == inBuf.size() && !lent && in == InHalf::Open && sendingLocked();
+  if (lend) {
+    lent = buf.data();
+    lentCap = buf.size();
+    lentLen = 0;
+    bool ok =
+        waitPort(lk, ctx, [&] { return lentLen > 0 || in != InHalf::Open || !sendingLocked(); });
+    n = lentLen;
+    lent = nullptr;
+    lentCap = lentLen = 0;
+    // Bytes already in buf are the caller's, even when ctx ended meanwhile.
+    if (!ok && n == 0) return fail(ctx.err());
+  } else {
+    if (!waitPort(lk, ctx,
+                  [&] { return inPos < inBuf.size() || in != InHalf::Open || !sendingLocked(); }))
+      return fail(ctx.err());
+    n = std::min(buf.size(), inBuf.size() - inPos);
+    if (n > 0) std::memcpy(buf.data(), inBuf.data() + inPos, n);  // inBuf may have no storage
+    inPos += n;
+  }
   if (n == 0) {
-    if (in != InHalf::Open) return 0;
+    // Only an EOF says the input is whole: a peer that closed without one
+    // gave up on it, and a command must not commit what it got as all.
+    if (eofSeen) return 0;
     return fail(errChannelClosed());
   }
-  std::memcpy(buf.data(), inBuf.data() + inPos, n);
-  inPos += n;
   consumed += uint32_t(n);
   // Grant the window back in large steps, not per read.
   if (consumed < window / 2 || in != InHalf::Open || !sendingLocked()) return n;
@@ -501,13 +532,13 @@ Error ChannelCore::writeData(uint32_t ext, ByteView data, const Context& ctx) {
   std::unique_lock lk(mu);
   while (!data.empty()) {
     // Posting ahead of the window is bounded: beyond, wait for the peer.
-    if (!waitPort(lk, ctx, [&] { return posted < credit + kWriteRunBytes || !sendingLocked(); }))
+    if (!waitPort(lk, ctx, [&] {
+          return (!sendTurn && posted < credit + kWriteRunBytes) || !sendingLocked();
+        }))
       return ctx.err();
     if (!sendingLocked() || eofPosted) return errChannelClosed();
     size_t n = std::min(data.size(), kWriteRunBytes);
-    lk.unlock();
-    if (Error e = post(ChanCmd::Data, ext, data.first(n), ctx)) return e;
-    lk.lock();
+    if (Error e = postInTurn(lk, ChanCmd::Data, ext, data.first(n), ctx)) return e;
     posted += n;
     data = data.subspan(n);
   }
@@ -528,16 +559,30 @@ Error ChannelCore::sendRequest(std::string_view t, ByteView payload, const Conte
   return post(ChanCmd::Msg, 0, w.bytes(), ctx);
 }
 
+Error ChannelCore::postInTurn(std::unique_lock<std::mutex>& lk, ChanCmd cmd, uint64_t arg,
+                              ByteView bytes, const Context& ctx) {
+  sendTurn = true;
+  lk.unlock();
+  Error e = post(cmd, arg, bytes, ctx);
+  lk.lock();
+  sendTurn = false;
+  if (waiters > 0) cv.notify_all();  // a write or the EOF may wait for the turn
+  return e;
+}
+
 Error ChannelCore::closeWrite(const Context& ctx) {
-  {
-    std::lock_guard lk(mu);
-    if (eofPosted && sendingLocked()) return {};
-    if (eofPosted || !sendingLocked()) return errChannelClosed();
-    eofPosted = true;
-  }
+  std::unique_lock lk(mu);
+  // After a write already posting: its data goes first.
+  if (!waitPort(lk, ctx, [&] { return !sendTurn || !sendingLocked(); })) return ctx.err();
+  if (eofPosted && sendingLocked()) return {};
+  if (eofPosted || !sendingLocked()) return errChannelClosed();
   Writer w;
   w.u8(kMsgChannelEof).u32(peerId);
-  return post(ChanCmd::Msg, 0, w.bytes(), ctx);
+  Error e = postInTurn(lk, ChanCmd::Msg, 0, w.bytes(), ctx);
+  // Not posted (its time ran out while the mailbox was full): a later call
+  // tries again rather than take it for sent.
+  if (!e) eofPosted = true;
+  return e;
 }
 
 void ChannelCore::close() {

@@ -6,10 +6,14 @@
 // thread reads or changes it, so it needs no lock and no thread ever waits
 // on another for it. A session meets the loop in two places only:
 // - the port below (one mutex): input bytes, the peer's EOF/CLOSE, queued
-//   requests, "the channel is done", and the totals its writes wait on;
+//   requests, "the channel is done", and the totals its writes wait on; a
+//   reader waiting with nothing buffered lends its buffer there, and the
+//   loop copies input straight into it;
 // - the connection's mailbox: data, EOF, requests, replies, window grants
 //   and the close, posted in order. The loop applies them in that order, so
 //   a CLOSE follows the channel's data without any bookkeeping of sends.
+//   Sessions of one channel post data and the EOF in turns (the port's
+//   sendTurn), so an EOF never overtakes a write already under way.
 #pragma once
 
 #include <atomic>
@@ -110,15 +114,24 @@ struct ChannelCore : std::enable_shared_from_this<ChannelCore> {
   mutable std::mutex mu;
   std::condition_variable cv;
   InHalf in = InHalf::Open;  // written by the loop
+  bool eofSeen = false;      // the peer's EOF came (before its CLOSE, if any)
   bool done = false;         // the loop decided our close, or the connection ended
   bool closing = false;      // close() was called: nothing new is posted
   bool eofPosted = false;
+  // A write's run or the EOF is being posted: the other waits its turn, so
+  // a write that found no EOF posted has its data in the mailbox before the
+  // EOF, and an EOF that could not be posted is not taken as sent.
+  bool sendTurn = false;
   // Set with closing, or when the loop decides our close: a post waiting for
   // room in the mailbox gives up.
   std::atomic<bool> closingFlag{false};
   int waiters = 0;  // sessions waiting on cv: the loop wakes only these
   Bytes inBuf;
   size_t inPos = 0;
+  // A reader's own buffer while it waits on an empty inBuf: input goes there
+  // first (its one copy out of the packet), what does not fit to inBuf.
+  uint8_t* lent = nullptr;
+  size_t lentCap = 0, lentLen = 0;
   uint32_t consumed = 0;  // read but not granted back yet
   std::deque<ChannelRequest> requests;
   size_t requestBytes = 0;  // payload bytes in requests
@@ -145,7 +158,7 @@ struct ChannelCore : std::enable_shared_from_this<ChannelCore> {
   bool wakeDue_ = false;      // input this turn: wakeWaiters is due
   bool closeWanted_ = false;  // our CLOSE goes once the held messages are out
   bool closeSent_ = false;
-  bool eofSent_ = false;  // no data after our EOF, whichever thread raced it
+  bool eofSent_ = false;  // no data after our EOF (writes take turns with it; the last guard)
   bool released_ = false;
   std::deque<Held> held_;  // waiting behind data the peer's window does not take yet
   std::optional<SteadyClock::time_point> shutSince_;
@@ -172,6 +185,9 @@ struct ChannelCore : std::enable_shared_from_this<ChannelCore> {
   bool sendingLocked() const { return !closing && !done; }
   // Wakes the port's waiters; lk held, released here.
   void notifyUnlock(std::unique_lock<std::mutex>& lk);
+  // Posts under the send turn (lk held on entry and on return).
+  Error postInTurn(std::unique_lock<std::mutex>& lk, ChanCmd cmd, uint64_t arg, ByteView bytes,
+                   const Context& ctx);
   template <class Pred>
   bool waitPort(std::unique_lock<std::mutex>& lk, const Context& ctx, Pred pred) {
     ++waiters;

@@ -214,6 +214,7 @@ Duration ConnCore::timerWait() {
   }
   if (keepaliveOn()) sooner(keepaliveWait ? keepaliveSent + cfg.keepaliveWait : keepaliveAt);
   if (stallSince) sooner(*stallSince + cfg.writeTimeout);
+  if (holdSince) sooner(*holdSince + cfg.writeTimeout);
   for (ChannelCore* ch : shut) sooner(*ch->shutSince() + cfg.writeTimeout);
   return at ? std::max<Duration>(*at - now, Duration::zero()) : kNoTimerWait;
 }
@@ -232,6 +233,11 @@ bool ConnCore::runTimers() {
     stalled(strf("channel %u: window shut for %s", ch->id, durationText(cfg.writeTimeout).c_str()));
     break;
   }
+  // Our key exchange holds every message the sessions send; a peer that
+  // leaves it unfinished has stopped taking them as surely as one that
+  // stopped reading.
+  if (holdSince && now - *holdSince >= cfg.writeTimeout)
+    stalled(strf("key exchange not finished in %s", durationText(cfg.writeTimeout).c_str()));
   if (cfg.idleTimeout > Duration::zero()) {
     bool idle;
     {
@@ -303,12 +309,32 @@ void ConnCore::run() {
     ~Unwatch() { c->clock->unwatch(&c->waker); }
   } unwatch{this};
   for (;;) {
+    if (!t->holding()) {
+      holdSince.reset();
+    } else if (!holdSince) {
+      holdSince = clock->steady();
+    }
     // A peer that leaves much of our output unread (while it may go on
-    // sending requests whose answers pile up) is not read from until it
-    // takes some: what we hold for it stays bounded, and TCP slows it down.
+    // sending requests whose answers pile up, in the transport or still in
+    // the mailbox) is not read from until it takes some: what we hold for
+    // it stays bounded, and TCP slows it down. While our key exchange holds
+    // the output its input must still be read (the exchange needs it), so
+    // there a pile of answers beyond the bound is the peer's fault.
     size_t pending = t->outputPending();
-    auto in = pending > kMaxOutputBacklog ? t->waitOutput(waker, timerWait())
-                                          : t->waitInput(waker, timerWait(), pending > 0);
+    size_t queued;
+    {
+      std::lock_guard lk(mu);
+      queued = outbox.size();
+    }
+    if (holdSince && queued > kMaxOutputBacklog) {
+      const char* why = "too much output queued during key exchange";
+      t->disconnect(kDisconnectProtocolError, why);
+      end(errPeerFault().wrapAs(std::string("ssh: ") + why));
+      return;
+    }
+    bool backlog = pending > 0 && pending + queued > kMaxOutputBacklog;
+    auto in =
+        backlog ? t->waitOutput(waker, timerWait()) : t->waitInput(waker, timerWait(), pending > 0);
     if (!in) {
       end(in.error());
       return;
@@ -339,6 +365,9 @@ void ConnCore::run() {
         }
         more = !m->empty();
         if (more) e = dispatch(*m);
+        // Answers that cannot go out yet end the turn's input (the next
+        // turn's bound decides when to read on).
+        if (loopQueued > kMaxOutputBacklog) more = false;
       } catch (const std::bad_alloc&) {
         // What the peer sent could not be held: that connection ends, the
         // process goes on.
@@ -352,8 +381,17 @@ void ConnCore::run() {
     }
     for (auto& ch : toWake) ch->wakeWaiters();
     toWake.clear();
+    bool high = t->outputPending() >= kOutputHigh;
     Error e = drainOutbox(false);
     if (!e) e = flush();
+    // The mailbox waited while the output was over the mark; a flush that
+    // took it below makes room now. Left for the next turn, it would wait
+    // for input (its writers had woken the loop already) while sessions
+    // wait for room.
+    if (!e && high && t->outputPending() < kOutputHigh) {
+      e = drainOutbox(false);
+      if (!e) e = flush();
+    }
     if (e) {
       end(e);
       return;
@@ -419,7 +457,9 @@ Error ConnCore::postWith(const Context& c, bool control, const std::atomic<bool>
       if (abort && *abort && !ended) return errChannelClosed();
     }
     if (ended) return sys::errSocketClosed();
+    size_t before = outbox.size();
     append();
+    if (onLoop) loopQueued += outbox.size() - before;
     if (!onLoop && !loopWoken) wake = loopWoken = true;
   }
   if (wake) waker.wake();
@@ -446,6 +486,7 @@ Error ConnCore::drainOutbox(bool force) {
     if (outbox.empty()) return {};
     if (outbox.size() >= kOutboxMax) cv.notify_all();  // sessions wait for room
     loopOutbox.swap(outbox);
+    loopQueued = 0;
     outbox.clear();
     for (auto& w : globalPosted) globalTaken.push_back(std::move(w));
     globalPosted.clear();

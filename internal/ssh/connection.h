@@ -14,7 +14,9 @@
 //   4. applies the mailbox in order: messages go to the transport, which
 //      frames them (or holds them while our key exchange runs); channel
 //      commands change the channel's state and emit what is due;
-//   5. writes what the peer takes now, never waiting for the rest.
+//   5. writes what the peer takes now, never waiting for the rest (a write
+//      that took the output back below its mark lets 4 and 5 run once more:
+//      the mailbox held back for it goes on now, not at the next input).
 // Sessions never touch that state. They append to the mailbox (under the
 // connection's mutex, one wake-up per turn; a session waits only while it is
 // full) and meet each channel's small port (channel.h). Being FIFO, the
@@ -140,10 +142,12 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::thread::id loopThread;  // (mu)
   Bytes outbox;                // messages and commands for the loop, each behind a head (mu)
   Bytes loopOutbox;            // the loop's, taken from outbox
+  size_t loopQueued = 0;       // bytes of outbox the loop itself posted (mu; read by the loop)
   bool draining = false;       // drainOutbox runs (the loop's)
   int smallTurns = 0;          // in a row, with little in the mailbox
   std::optional<std::pair<uint32_t, std::string>> closeReq;  // close() from a session (mu)
   std::optional<SteadyClock::time_point> stallSince;         // output pending without progress
+  std::optional<SteadyClock::time_point> holdSince;  // our key exchange holds the output (loop)
   int busy = 0;                       // opens not answered yet and channels open on our side (mu)
   SteadyClock::time_point idleSince;  // (mu)
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
@@ -29,7 +30,9 @@ struct Client {
   std::unique_ptr<ServerConn> conn;
 
   // start: run the connection on its own thread (else the test runs it).
-  explicit Client(ServerConfig cfg = {}, bool start = true) {
+  // wrap: the transport the connection runs on, around the fake one.
+  using Wrap = std::function<std::unique_ptr<Transport>(std::unique_ptr<FakeTransport>)>;
+  explicit Client(ServerConfig cfg = {}, bool start = true, const Wrap& wrap = nullptr) {
     auto key = PrivateKey::generateEd25519("t");
     EXPECT_TRUE(key.has_value());
     cfg.checkKey = [](std::string_view, const PublicKey&, std::string_view) -> Result<KeyGrant> {
@@ -52,8 +55,9 @@ struct Client {
         .string(key->publicKey().blob())
         .string(*key->sign("ssh-ed25519", data));
     wire->push(ur.take());
-    auto c = start ? ServerConn::handshake(std::move(t), cfg, shortCtx())
-                   : ServerConn::login(std::move(t), cfg, shortCtx());
+    std::unique_ptr<Transport> tt = wrap ? wrap(std::move(t)) : std::move(t);
+    auto c = start ? ServerConn::handshake(std::move(tt), cfg, shortCtx())
+                   : ServerConn::login(std::move(tt), cfg, shortCtx());
     EXPECT_TRUE(c.has_value()) << c.error().text();
     conn = std::move(*c);
     EXPECT_EQ(next()[0], kMsgServiceAccept);
@@ -436,12 +440,79 @@ TEST(Connection, InputBeforeThePeersCloseIsStillRead) {
     Bytes buf(1024), got;
     for (;;) {
       auto n = ch->read(buf, shortCtx());
+      if (!eof && !n) {
+        // Without EOF the input was cut off: not a clean end.
+        EXPECT_TRUE(n.error().is(errChannelClosed())) << n.error().text();
+        break;
+      }
       ASSERT_TRUE(n.has_value()) << n.error().text();
       if (*n == 0) break;
       got.insert(got.end(), buf.begin(), buf.begin() + *n);
     }
     EXPECT_EQ(got, Bytes(3000, 'k'));
   }
+}
+
+// A reader waiting on an empty channel has input copied straight into its
+// own buffer; what does not fit waits in the channel's and comes next. The
+// bytes arrive whole and in order whatever the buffer's size, in bursts of
+// packets taken in one turn and in packets that find the reader waiting.
+TEST(Connection, InputArrivesWholeAndInOrderWhateverTheReadersBuffer) {
+  auto pattern = [](size_t pos) { return uint8_t(pos ^ (pos >> 8) ^ (pos >> 16)); };
+  for (size_t bufSize : {size_t(1), size_t(700), size_t(4096), size_t(100000)}) {
+    SCOPED_TRACE(bufSize);
+    Client c;
+    auto ch = c.openAccepted(4);
+    std::atomic<size_t> taken{0};
+    Bytes got;
+    auto reading = std::async(std::launch::async, [&] {
+      Bytes buf(bufSize);
+      for (;;) {
+        auto n = ch->read(buf, shortCtx());
+        if (!n) return n.error();
+        if (*n == 0) return Error{};
+        got.insert(got.end(), buf.begin(), buf.begin() + ptrdiff_t(*n));
+        taken += *n;
+      }
+    });
+    Bytes sent;
+    auto burst = [&](std::initializer_list<size_t> sizes) {
+      for (size_t size : sizes) {
+        Bytes d(size);
+        for (size_t i = 0; i < size; ++i) d[i] = pattern(sent.size() + i);
+        sent.insert(sent.end(), d.begin(), d.end());
+        c.send(Writer().u8(kMsgChannelData).u32(0).string(d));
+      }
+    };
+    burst({1000, 32768, 5, 20000});
+    // All taken: the next packets find the reader waiting.
+    for (int i = 0; i < 2000 && taken < sent.size(); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(taken.load(), sent.size());
+    burst({32768, 1, 32768});
+    c.simple(kMsgChannelEof, 0);
+    Error e = reading.get();
+    EXPECT_FALSE(e) << e.text();
+    EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size() << " bytes, or out of order";
+  }
+}
+
+// A read that gave up (its time ran out) takes its buffer back: input that
+// comes later waits for the next read, none of it is written where the old
+// buffer was.
+TEST(Connection, AReadThatGaveUpLeavesNoBufferBehind) {
+  Client c;
+  auto ch = c.openAccepted(4);
+  {
+    auto old = std::make_unique<Bytes>(4096);  // freed at once: a late write shows under ASan
+    auto n = ch->read(*old, Context::background().withTimeout(30ms));
+    ASSERT_FALSE(n.has_value());
+    EXPECT_TRUE(n.error().is(errDeadlineExceeded())) << n.error().text();
+  }
+  c.data(0, 3000, 'z');
+  Bytes buf(8192);
+  auto n = ch->read(buf, shortCtx());
+  ASSERT_TRUE(n.has_value()) << n.error().text();
+  EXPECT_EQ(Bytes(buf.begin(), buf.begin() + ptrdiff_t(*n)), Bytes(3000, 'z'));
 }
 
 TEST(Connection, PeerFaultsEndTheConnection) {
@@ -743,6 +814,133 @@ TEST(Connection, InputWaitsWhileThePeerLeavesMuchOutputUnread) {
   c.wire->stall(false);
   EXPECT_EQ(c.next()[0], kMsgRequestFailure);
   EXPECT_FALSE(c.conn->closed());
+}
+
+// A transport whose own key exchange runs while hold is set: what the
+// layers above queue meanwhile is held (not pending output), as the real
+// transport does between our KEXINIT and our NEWKEYS.
+class HoldingTransport final : public Transport {
+ public:
+  HoldingTransport(std::unique_ptr<FakeTransport> in, std::shared_ptr<std::atomic<bool>> hold)
+      : in_(std::move(in)), hold_(std::move(hold)) {}
+  Result<Bytes> readMessage(const Context& ctx) override { return in_->readMessage(ctx); }
+  Result<bool> waitInput(sys::Waker& w, Duration timeout, bool writable) override {
+    return in_->waitInput(w, timeout, writable);
+  }
+  Result<bool> waitOutput(sys::Waker& w, Duration timeout) override {
+    return in_->waitOutput(w, timeout);
+  }
+  Error queueMessage(ByteView head, ByteView body) override {
+    if (!*hold_ && held_.empty()) return in_->queueMessage(head, body);
+    Bytes& m = held_.emplace_back(head.begin(), head.end());
+    m.insert(m.end(), body.begin(), body.end());
+    return {};
+  }
+  Result<bool> flushOutput() override {
+    if (!*hold_) {
+      for (Bytes& m : held_)
+        if (Error e = in_->queueMessage(m, {})) return fail(e);
+      held_.clear();
+    }
+    return in_->flushOutput();
+  }
+  size_t outputPending() const override { return in_->outputPending(); }
+  bool holding() const override { return *hold_; }
+  Error writeMessage(ByteView p, const Context& ctx) override { return in_->writeMessage(p, ctx); }
+  Error sendUnimplemented(const Context& ctx) override { return in_->sendUnimplemented(ctx); }
+  void disconnect(uint32_t reason, std::string_view text) override {
+    in_->disconnect(reason, text);
+  }
+  void close() override { in_->close(); }
+  const Bytes& sessionId() const override { return in_->sessionId(); }
+  const std::string& clientVersion() const override { return in_->clientVersion(); }
+  const Negotiated& negotiated() const override { return in_->negotiated(); }
+  std::string remoteAddr() const override { return in_->remoteAddr(); }
+  uint64_t kexCount() const override { return in_->kexCount(); }
+
+ private:
+  std::unique_ptr<FakeTransport> in_;
+  std::shared_ptr<std::atomic<bool>> hold_;
+  std::deque<Bytes> held_;
+};
+
+// Waits (real time, at most limit) until the loop stops taking the wire's
+// input; returns how much of it is left.
+size_t inputLeftOnceSettled(Wire& w, std::chrono::milliseconds limit = 5000ms) {
+  auto until = SteadyClock::now() + limit;
+  size_t last = SIZE_MAX;
+  for (;;) {
+    std::this_thread::sleep_for(100ms);
+    size_t now;
+    {
+      std::lock_guard lk(w.mu);
+      now = w.in.size();
+    }
+    if (now == 0 || now == last || SteadyClock::now() >= until) return now;
+    last = now;
+  }
+}
+
+// Answers the loop cannot hand on are bounded however the output is held
+// back: by a peer leaving a moderate backlog unread (more than the loop
+// hands the transport, less than what stops its input), or by our key
+// exchange, which the peer may leave unfinished. A flood of want-reply
+// requests must not be taken (and answered into the mailbox) without end.
+TEST(Connection, AnswersHeldBackDoNotPileUpInTheMailbox) {
+  constexpr size_t kFlood = 300000;  // ~7.8 MB of queued answers if all are taken
+  for (bool byKex : {false, true}) {
+    SCOPED_TRACE(byKex ? "our key exchange holds the output" : "a moderate backlog is unread");
+    auto hold = std::make_shared<std::atomic<bool>>(false);
+    Client c({}, false, [&](std::unique_ptr<FakeTransport> t) {
+      return std::make_unique<HoldingTransport>(std::move(t), hold);
+    });
+    if (byKex) {
+      *hold = true;
+    } else {
+      c.wire->stall(true);
+      c.wire->unread = 1u << 20;
+    }
+    for (size_t i = 0; i < kFlood; ++i) {
+      Writer w;
+      w.u8(kMsgGlobalRequest).string("flood@example.com").boolean(true);
+      c.send(w);
+    }
+    c.conn->start();
+    EXPECT_GT(inputLeftOnceSettled(*c.wire), 0u)
+        << "the loop took every request while none of its answers could go out";
+    c.conn->close();
+    (void)c.conn->wait();
+  }
+}
+
+// Our key exchange left unfinished by the peer holds every message we send;
+// a write waiting behind them must still end within the write timeout.
+TEST(Connection, WriteHeldByAnUnfinishedKeyExchangeEndsWithinTheWriteTimeout) {
+  auto clock = std::make_shared<sys::FakeClock>();
+  auto hold = std::make_shared<std::atomic<bool>>(false);
+  ServerConfig cfg;
+  cfg.transport.clock = clock;
+  cfg.writeTimeout = 1s;
+  Client c(cfg, true, [&](std::unique_ptr<FakeTransport> t) {
+    return std::make_unique<HoldingTransport>(std::move(t), hold);
+  });
+  auto ch = c.openAccepted(1, 1u << 30);
+  *hold = true;
+  Bytes big(4u << 20, 'o');
+  auto w = std::async(std::launch::async, [&] { return ch->write(big, Context::background()); });
+  std::this_thread::sleep_for(200ms);  // the write now waits for room in the mailbox
+  for (int i = 0; i < 5; ++i) {
+    clock->advance(1s);
+    std::this_thread::sleep_for(20ms);
+  }
+  bool ended = w.wait_for(2s) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the write outlasted the write timeout five times over";
+  EXPECT_TRUE(c.conn->closed());
+  if (!ended) {
+    *hold = false;  // let it finish so the test can end
+    c.conn->close();
+  }
+  (void)w.get();
 }
 
 TEST(Connection, ChannelTableIsBounded) {
@@ -1168,6 +1366,65 @@ TEST(Connection, BlockedWriterReleasedByCloseOrEnd) {
       }
     }
   }
+}
+
+// Output over the loop's mark holds the mailbox back; once the peer takes it
+// all, the mailbox goes on at once, with nothing more from the peer to wake
+// the loop.
+TEST(Connection, MailboxHeldAtTheOutputMarkGoesOnOnceThePeerReads) {
+  Client c;
+  auto ch = c.openAccepted(1, /*window=*/1u << 30);
+  c.wire->stall(true);
+  Context ctx = Context::background().withTimeout(10s);
+  auto writing =
+      std::async(std::launch::async, [&] { return ch->write(Bytes(4 << 20, 'm'), ctx); });
+  EXPECT_EQ(writing.wait_for(50ms), std::future_status::timeout);
+  c.wire->stall(false);
+  Error e = writing.get();
+  EXPECT_FALSE(e) << e.text();
+  size_t got = 0;
+  while (got < (4u << 20)) {
+    auto m = c.wire->take();
+    ASSERT_TRUE(m.has_value()) << got << " bytes arrived";
+    got += parseData(*m).size;
+  }
+}
+
+// An EOF asked for while a write of the same channel waits to be posted (the
+// mailbox is full: the peer reads nothing) goes after that write's data, and
+// an EOF whose own wait ran out was not sent: asked again, it goes.
+TEST(Connection, EofWaitsForAWriteAlreadyUnderWay) {
+  Client c;
+  auto a = c.openAccepted(1, /*window=*/1u << 30);
+  auto b = c.openAccepted(2, /*window=*/1u << 30);
+  c.wire->stall(true);
+  Context ctx = Context::background().withTimeout(60s);
+  auto filling = std::async(std::launch::async, [&] { return b->write(Bytes(4 << 20, 'f'), ctx); });
+  EXPECT_EQ(filling.wait_for(50ms), std::future_status::timeout);
+  auto writing = std::async(std::launch::async, [&] { return a->write(Bytes(1000, 'a'), ctx); });
+  EXPECT_EQ(writing.wait_for(50ms), std::future_status::timeout);
+  Error early = a->closeWrite(Context::background().withTimeout(30ms));
+  EXPECT_TRUE(early.is(errDeadlineExceeded())) << early.text();
+  auto eof = std::async(std::launch::async, [&] { return a->closeWrite(ctx); });
+  EXPECT_EQ(eof.wait_for(50ms), std::future_status::timeout);
+  c.wire->stall(false);
+  EXPECT_FALSE(filling.get());
+  EXPECT_FALSE(writing.get());
+  EXPECT_FALSE(eof.get());
+  size_t dataBefore = 0;
+  bool sawEof = false;
+  while (!sawEof) {
+    auto m = c.wire->take();
+    ASSERT_TRUE(m.has_value()) << "no EOF after " << dataBefore << " bytes";
+    Reader r(*m);
+    uint8_t t;
+    uint32_t id;
+    ASSERT_TRUE(r.u8(t) && r.u32(id));
+    if (id != 1) continue;
+    if (t == kMsgChannelData) dataBefore += parseData(*m).size;
+    sawEof = t == kMsgChannelEof;
+  }
+  EXPECT_EQ(dataBefore, 1000u);
 }
 
 // A window kept shut while we hold data ends the connection after the write

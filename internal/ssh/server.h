@@ -194,8 +194,9 @@ class Channel {
   // none. For a session whose command runs: nothing else may start on it.
   void refuseRequests();
 
-  // Standard input: what is there, at least one byte; 0 after the peer's EOF
-  // (or CLOSE). Our window is granted back as data is read.
+  // Standard input: what is there, at least one byte; 0 after the peer's EOF.
+  // A peer that closed without EOF cut its input off: once what came before
+  // its CLOSE is read, an error. Our window is granted back as data is read.
   Result<size_t> read(std::span<uint8_t> buf, const Context& ctx);
 
   // Standard output and standard error (extended data type 1). Waits for the

@@ -23,7 +23,7 @@ class ServerImpl;
 
 // One session's values, named once.
 struct SessionCtx {
-  const Context& tok;         // ends with the connection (and with Close)
+  const Context& tok;         // ends with the channel, the connection and Close
   ssh::Channel& ch;           // the session's channel
   const std::string& remote;  // the node's "host:port"
   const std::string& fp;      // the login key's fingerprint

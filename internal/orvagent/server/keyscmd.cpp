@@ -29,6 +29,9 @@ void KeysCommand::exec(const SessionCtx& s) {
   int64_t count = 0;
   Error err = [&]() -> Error {
     auto in = readStdin(ch, kMaxKeysFile, d);
+    // Only the node's EOF ends a list; a CLOSE before it leaves a part.
+    if (!in && in.error().is(ssh::errChannelClosed()))
+      return in.error().wrap("key list cut off before its end");
     if (!in) return in.error();
     ParsedKeys parsed = parseKeys(*in, true);
     if (parsed.err) return parsed.err;
@@ -52,10 +55,13 @@ void KeysCommand::exec(const SessionCtx& s) {
   }();
 
   if (d.done() || ch.peerClosed()) {
-    // The deadline passed or the node went away: no answer.
+    // The deadline passed or the node went away: no answer. A list the node
+    // left unfinished is refused all the same, and the log says why.
     ch.close();
     if (!err)
       log.info("orvik-agent: keys replaced", {{"remote", remote}, {"key", fp}, {"count", count}});
+    else if (ch.peerClosed())
+      log.warn("orvik-agent: keys refused", {{"remote", remote}, {"key", fp}, {"err", err}});
     return;
   }
   proto::KeysResult res;

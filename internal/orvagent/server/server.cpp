@@ -219,6 +219,13 @@ void ServerImpl::startConnTask(sys::Socket sock, const std::shared_ptr<TrackedCo
 // a reused session thread. The idle close and a push connection's keepalive
 // are the connection's own timers.
 
+// A session channel and the context of its work, which its close (the
+// node's CLOSE, ours, or the connection's end) cancels.
+struct ServerImpl::Session {
+  std::shared_ptr<ssh::Channel> ch;
+  Context ctx;
+};
+
 struct ServerImpl::LiveConn {
   std::string remote;  // the node's "host:port"
   Bytes key;           // the login key's blob
@@ -230,7 +237,10 @@ struct ServerImpl::LiveConn {
   std::mutex mu;
   std::condition_variable cv;
   int open = 0;   // open session channels
-  int tasks = 0;  // session tasks still running
+  int tasks = 0;  // session tasks still running, at most kMaxSessions
+  // Sessions opened while every task was still ending an earlier session
+  // whose channel had closed; the next task to end serves them in turn.
+  std::deque<Session> waiting;
 };
 
 ssh::ServerConfig ServerImpl::sshConfig(std::atomic<bool>* realFail,
@@ -400,36 +410,60 @@ ServerImpl::ChannelAdmission ServerImpl::admitChannel(LiveConn& lc, ssh::NewChan
 
 void ServerImpl::startSession(const std::shared_ptr<LiveConn>& lc,
                               std::shared_ptr<ssh::Channel> ch) {
+  Session s{std::move(ch), lc->tok.withCancel()};
   {
     std::lock_guard lk(lc->mu);
     lc->open++;
+  }
+  // The channel's place is free as soon as it closes, so that a node that
+  // opens the next session when it sees our CLOSE finds room. What the
+  // session still does ends with it: a node's CLOSE cancels the slot wait,
+  // the collect or the write in progress. Runs on the connection's thread,
+  // where every cancel callback only wakes a wait.
+  s.ch->onClose([lc, ctx = s.ctx] {
+    {
+      std::lock_guard lk(lc->mu);
+      --lc->open;
+    }
+    ctx.cancel();
+  });
+  {
+    // The tasks, not the channels, hold threads: a node closing channels
+    // faster than their tasks end gets its sessions served one after
+    // another on the threads it has.
+    std::lock_guard lk(lc->mu);
+    if (lc->tasks >= kMaxSessions) {
+      lc->waiting.push_back(std::move(s));
+      return;
+    }
     lc->tasks++;
   }
-  // A session counts until its channel is closed on our side, not until
-  // its task has ended: a node that opens the next session as soon as it
-  // sees our CLOSE must find the place free.
-  ch->onClose([lc] {
-    std::lock_guard lk(lc->mu);
-    --lc->open;
-  });
-  auto ended = [lc] {
+  auto task = [this, lc, s]() mutable { serveSessions(lc, std::move(s)); };
+  if (sessions_.run(std::move(task))) {
+    s.ch->close();
     std::lock_guard lk(lc->mu);
     --lc->tasks;
     lc->cv.notify_all();
-  };
-  auto task = [this, lc, ch, ended]() mutable {
+  }
+}
+
+void ServerImpl::serveSessions(const std::shared_ptr<LiveConn>& lc, Session s) {
+  for (;;) {
     try {
-      handleSession(SessionCtx{lc->tok, *ch, lc->remote, lc->fp, lc->stillAllowed});
+      handleSession(SessionCtx{s.ctx, *s.ch, lc->remote, lc->fp, lc->stillAllowed});
     } catch (const std::exception& e) {
       log_.warn("orvik-agent: session failed", {{"remote", lc->remote}, {"err", e.what()}});
     }
-    ch->close();
-    ch.reset();
-    ended();
-  };
-  if (sessions_.run(std::move(task))) {
-    ch->close();
-    ended();
+    s.ch->close();
+    s.ch.reset();
+    std::lock_guard lk(lc->mu);
+    if (lc->waiting.empty()) {
+      --lc->tasks;
+      lc->cv.notify_all();
+      return;
+    }
+    s = std::move(lc->waiting.front());
+    lc->waiting.pop_front();
   }
 }
 

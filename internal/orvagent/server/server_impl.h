@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -75,11 +76,14 @@ class ServerImpl {
   ConnRegistry& conns() { return conns_; }
   PushDialler& dialler() { return push_; }
   int64_t nowUnix() const;
+  // Session threads alive, busy or idle.
+  size_t sessionThreads() { return sessions_.threads(); }
 
  private:
   // One logged-in connection's values, shared by its channel opens (on the
   // connection's thread), its sessions and their close callbacks.
   struct LiveConn;
+  struct Session;
 
   // What admitChannel made of a channel open.
   enum class ChannelAdmission { kOpen, kRefused, kEndConnection };
@@ -105,8 +109,11 @@ class ServerImpl {
   // connection when its key is no longer allowed.
   ChannelAdmission admitChannel(LiveConn& lc, ssh::NewChannel& nc);
   // Counts an accepted session open until its channel closes and serves it
-  // on a reused session thread.
+  // on a reused session thread; a connection has at most kMaxSessions of
+  // them, and a session opened while all are busy waits for one.
   void startSession(const std::shared_ptr<LiveConn>& lc, std::shared_ptr<ssh::Channel> ch);
+  // Serves s, then the connection's waiting sessions, on the calling thread.
+  void serveSessions(const std::shared_ptr<LiveConn>& lc, Session s);
   // The session's command, if it asks for one, then the channel's close.
   void handleSession(const SessionCtx& s);
   // The session's requests until an exec of a command we run, answered with

@@ -74,7 +74,8 @@ std::optional<ParsedCommand> ServerImpl::awaitCommand(const SessionCtx& s) {
   const auto until = clock_->steady() + cfg_.HandshakeTimeout;
   for (;;) {
     Duration left = until - clock_->steady();
-    if (left <= Duration::zero()) return std::nullopt;
+    // A session whose channel closed before its turn starts nothing.
+    if (left <= Duration::zero() || s.tok.done()) return std::nullopt;
     auto req = s.ch.nextRequest(clock_->timeout(s.tok, left));
     if (!req) return std::nullopt;
     auto checked = checkRequest(*req, log_, s.remote, s.stillAllowed, s.fp);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "internal/orvagent/server/testserver_test.h"
@@ -158,6 +160,143 @@ TEST(Session, ChannelLimitsAndTypes) {
   EXPECT_EQ(c.read().status, 0u);
   for (int i = 0; i < 100 && c.openFailure(8, "session").first != 0; ++i)
     std::this_thread::sleep_for(10ms);
+}
+
+// The node's CLOSE of channel id, then everything up to our CLOSE of it:
+// the messages in between.
+std::vector<uint8_t> closeAndDrain(Client& c, uint32_t id) {
+  Writer w;
+  w.u8(ssh::kMsgChannelClose).u32(c.ids[id]);
+  c.send(w);
+  std::vector<uint8_t> seen;
+  for (Bytes m = c.next(); m[0] != ssh::kMsgChannelClose; m = c.next()) {
+    if (m[0] == 0) {
+      ADD_FAILURE() << "no CLOSE for channel " << id;
+      break;
+    }
+    seen.push_back(m[0]);
+  }
+  return seen;
+}
+
+// The session limit holds for the work the sessions started, not only for
+// their channels: a node that closes each channel right after its exec
+// must not leave an unbounded crowd of session tasks (threads) behind.
+TEST(Session, ClosedChannelsDoNotLeaveUnboundedSessionTasks) {
+  Fixture f([](Config& c) { c.CollectTimeout = 5s; });
+  f.collector->setDelay(3s);  // a slow collect: later ones wait for its slot
+  Client c(f);
+  ASSERT_TRUE(c.openSession(100));
+  c.exec(100, "info");
+  ASSERT_EQ(c.read().status, 0u);  // one session thread exists and is idle now
+  size_t before = f.impl().sessionThreads();
+  constexpr uint32_t kCycles = 40;
+  for (uint32_t i = 1; i <= kCycles; ++i) {
+    ASSERT_TRUE(c.openSession(i)) << i;
+    c.exec(i, "collect");
+    ASSERT_EQ(c.next()[0], ssh::kMsgChannelSuccess) << i;  // the command runs
+    // Our CLOSE answers it, and nothing else comes; the channel (and its
+    // place) is free again.
+    EXPECT_EQ(closeAndDrain(c, i), std::vector<uint8_t>{}) << i;
+  }
+  size_t after = f.impl().sessionThreads();
+  EXPECT_LE(after, before + size_t(kMaxSessions))
+      << "session tasks still running after their channels closed: " << after - before;
+}
+
+// A node's CLOSE ends its collect at once, and with it the hold on the one
+// collect slot: the next collect runs instead of waiting until "busy".
+TEST(Session, ClosingTheChannelEndsItsCollect) {
+  Fixture f([](Config& c) { c.CollectTimeout = 10s; });
+  f.collector->setDelay(60s);
+  Client c(f);
+  ASSERT_TRUE(c.openSession(1));
+  c.exec(1, "collect");
+  ASSERT_EQ(c.next()[0], ssh::kMsgChannelSuccess);
+  for (int i = 0; i < 300 && f.collector->seen().empty(); ++i)
+    std::this_thread::sleep_for(10ms);  // until it holds the slot
+  ASSERT_EQ(f.collector->seen().size(), 1u);
+  EXPECT_EQ(closeAndDrain(c, 1), std::vector<uint8_t>{});
+
+  f.collector->setDelay(0s);
+  ASSERT_TRUE(c.openSession(2));
+  c.exec(2, "collect cpu");
+  Answer a = c.read();
+  EXPECT_EQ(a.status, 0u) << a.err;
+  EXPECT_NE(a.out.find(R"("uptime":42)"), std::string::npos) << a.out;
+  EXPECT_EQ(f.collector->seen().size(), 2u);
+}
+
+// Tasks that cannot end at once (a host query that ignores every token)
+// keep their threads; sessions the node opens meanwhile get a channel, as
+// the node closed the others, and wait for a thread instead of starting
+// one: never more than kMaxSessions per connection.
+TEST(Session, SessionsWaitForTheThreadsOfClosedOnes) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    int held = 0;
+  };
+  auto gate = std::make_shared<Gate>();
+  Fixture f([gate](Config& c) {
+    c.HostFacts = [gate] {
+      std::unique_lock lk(gate->mu);
+      gate->held++;
+      gate->cv.notify_all();
+      gate->cv.wait(lk, [&] { return gate->open; });
+      return win11Facts();
+    };
+  });
+  Client c(f);
+  // Lets the held queries go however the test ends: the connection waits
+  // for its sessions.
+  struct Opener {
+    std::shared_ptr<Gate> g;
+    void operator()() {
+      std::lock_guard lk(g->mu);
+      g->open = true;
+      g->cv.notify_all();
+    }
+    ~Opener() { (*this)(); }
+  } opener{gate};
+
+  constexpr uint32_t kCycles = 10;
+  for (uint32_t i = 1; i <= kCycles; ++i) {
+    ASSERT_TRUE(c.openSession(i)) << i;
+    c.exec(i, "info");
+    // The first ones run and are held; the later ones wait for a thread,
+    // so their exec is not answered before the node closes them.
+    std::vector<uint8_t> want;
+    if (i <= uint32_t(kMaxSessions)) {
+      ASSERT_EQ(c.next()[0], ssh::kMsgChannelSuccess) << i;
+    }
+    EXPECT_EQ(closeAndDrain(c, i), want) << i;
+  }
+  {
+    std::unique_lock lk(gate->mu);
+    ASSERT_TRUE(gate->cv.wait_for(lk, 3s, [&] { return gate->held == kMaxSessions; }));
+  }
+  EXPECT_LE(f.impl().sessionThreads(), size_t(kMaxSessions));
+
+  // Every place is free: four sessions open, and are served once the
+  // held tasks end.
+  for (uint32_t i = 11; i <= 14; ++i) {
+    ASSERT_TRUE(c.openSession(i)) << i;
+    c.exec(i, "info");
+  }
+  EXPECT_EQ(c.next(200ms), Bytes{0});  // nothing yet: no thread is free
+  opener();
+  int closes = 0, ok = 0;
+  while (closes < 4) {
+    Bytes m = c.next();
+    ASSERT_NE(m[0], 0) << "after " << closes << " answers";
+    if (m[0] == ssh::kMsgChannelClose) closes++;
+    if (m[0] == ssh::kMsgChannelRequest) ok++;  // exit-status (0, as read() shows elsewhere)
+  }
+  EXPECT_EQ(ok, 4);
+  std::lock_guard lk(gate->mu);
+  EXPECT_EQ(gate->held, int(kMaxSessions) + 4);  // the closed waiting ones ran nothing
 }
 
 TEST(Session, GlobalRequestsFail) {

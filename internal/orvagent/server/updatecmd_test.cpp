@@ -76,6 +76,42 @@ TEST(KeysCommand, RequestingKeyRemovedMeanwhileIsRefused) {
   EXPECT_EQ(f.rec.with("keys refused").size(), 1u);
 }
 
+// A node that closes the channel right after its key list: the list is
+// whole only when its EOF came first. A list cut off by the CLOSE must not
+// replace the file, and the log says it was refused; no answer goes out
+// either way (our CLOSE answers the node's).
+TEST(KeysCommand, ListCutOffByCloseWithoutEofIsNotTaken) {
+  struct Case {
+    const char* name;
+    bool eof;
+  };
+  for (const Case& k : {Case{"EOF, then CLOSE", true}, Case{"CLOSE without EOF", false}}) {
+    SCOPED_TRACE(k.name);
+    Fixture f;
+    const std::string mine = f.user.publicKey().authorizedKey() + " node-a\n";
+    const std::string other =
+        ssh::PrivateKey::generateEd25519("other")->publicKey().authorizedKey() + " other\n";
+    writeText(f.keysPath, mine + other);
+    f.impl().keys().invalidate();
+    Client c(f);
+    ASSERT_TRUE(c.openSession(1));
+    c.exec(1, "keys");
+    ASSERT_EQ(c.next()[0], ssh::kMsgChannelSuccess);
+    sendData(c, 1, mine);  // a whole list with its EOF, or the first line of two
+    if (k.eof) sendEof(c, 1);
+    Writer w;
+    w.u8(ssh::kMsgChannelClose).u32(c.ids[1]);
+    c.send(w);
+    EXPECT_TRUE(c.read().closed);
+    ASSERT_TRUE(f.rec.waitFor(k.eof ? "keys replaced" : "keys refused"));
+    EXPECT_EQ(readText(f.keysPath), k.eof ? mine : mine + other);
+    EXPECT_EQ(f.rec.count("keys replaced") + f.rec.count("keys refused"), 1u);
+    if (!k.eof)
+      EXPECT_EQ(f.rec.count("err=\"key list cut off before its end: ssh: channel closed\""), 1u)
+          << f.rec.with("keys refused")[0];
+  }
+}
+
 // An update of a program file in the fixture's directory: 9.9.9 runs.
 struct UpdateServer {
   ssh::PrivateKey release = *ssh::PrivateKey::generateEd25519("release");
