@@ -648,34 +648,35 @@ bool anyMark(const std::vector<size_t>& marks, size_t mark) {
   return std::find(marks.begin(), marks.end(), mark) != marks.end();
 }
 
-// A connection whose server side a test runs as the loop does, with the
-// marks its waits ask for; its first wait has passed.
-struct Loop {
-  std::shared_ptr<std::vector<size_t>> marks = std::make_shared<std::vector<size_t>>();
+// A connection whose server side the test runs as the loop does, with the
+// marks its waits ask for; after start() its first wait has passed.
+class Loop : public ::testing::Test {
+ protected:
+  void start(bool honoured = sys::Socket::readLowWaterHonoured()) {
+    marks_ = std::make_shared<std::vector<size_t>>();
+    c = connect({}, {.extInfo = false}, nullptr, marks_, honoured);
+    ASSERT_TRUE(c.server);
+    ASSERT_NO_FATAL_FAILURE(expectNoInput(*c.server, w));
+  }
+  Transport& s() { return *c.server; }
+  const std::vector<size_t>& marks() const { return *marks_; }
+
   Connected c;
   sys::Waker w;
+
+ private:
+  std::shared_ptr<std::vector<size_t>> marks_;
 };
-std::unique_ptr<Loop> startLoop(bool honoured = sys::Socket::readLowWaterHonoured()) {
-  auto l = std::make_unique<Loop>();
-  l->c = connect({}, {.extInfo = false}, nullptr, l->marks, honoured);
-  if (l->c.server) expectNoInput(*l->c.server, l->w);
-  return l;
-}
 
 // Full-size packets that keep coming raise the loop's mark, so that it wakes
 // once for many of them; a short tail that meets the raised wait, with
 // nothing after it, still arrives (the wait gives up after a moment), and
 // then the mark is back to any byte. Where the stream says a mark does not
 // hold, none is raised.
-TEST(Transport, LoopCoalescesAStreamAndStillDeliversItsTail) {
+TEST_F(Loop, CoalescesAStreamAndStillDeliversItsTail) {
   for (bool honoured : {sys::Socket::readLowWaterHonoured(), false}) {
     SCOPED_TRACE(honoured);
-    auto l = startLoop(honoured);
-    Connected& c = l->c;
-    std::vector<size_t>& marks = *l->marks;
-    ASSERT_TRUE(c.server);
-    Transport& s = *c.server;
-    sys::Waker& w = l->w;
+    ASSERT_NO_FATAL_FAILURE(start(honoured));
     constexpr size_t kPackets = 48;
     Bytes data = channelData(32 * 1024), tail = channelData(5, 't');
     // The tail leaves once the server has all of the stream, so that it
@@ -692,7 +693,7 @@ TEST(Transport, LoopCoalescesAStreamAndStillDeliversItsTail) {
         c.client->send(tail);
       });
       std::vector<Bytes> got;
-      bool all = drive(s, w, got, [&] {
+      bool all = drive(s(), w, got, [&] {
         delivered = got.size();
         return got.size() == kPackets + 1;
       });
@@ -701,26 +702,21 @@ TEST(Transport, LoopCoalescesAStreamAndStillDeliversItsTail) {
       EXPECT_EQ(got.front(), data);
       EXPECT_EQ(got.back(), tail);
       // The tail came during a raised wait: the mark drops at the next one.
-      tailMetRaisedMark = marks.back() == kStreamMark;
+      tailMetRaisedMark = marks().back() == kStreamMark;
       if (!honoured) break;
     }
     EXPECT_EQ(tailMetRaisedMark, honoured);
-    EXPECT_EQ(anyMark(marks, kStreamMark), honoured);
+    EXPECT_EQ(anyMark(marks(), kStreamMark), honoured);
     // Quiet afterwards: the next wait asks for any byte again.
-    ASSERT_NO_FATAL_FAILURE(expectNoInput(s, w));
-    EXPECT_EQ(marks.back(), 1u);
+    ASSERT_NO_FATAL_FAILURE(expectNoInput(s(), w));
+    EXPECT_EQ(marks().back(), 1u);
   }
 }
 
 // A request and its answer, small or full-size, never wait for more than
 // the peer sends: the mark stays within the packet being read.
-TEST(Transport, LoopNeverRaisesTheMarkForRequestsAndAnswers) {
-  auto l = startLoop();
-  Connected& c = l->c;
-  std::vector<size_t>& marks = *l->marks;
-  ASSERT_TRUE(c.server);
-  Transport& s = *c.server;
-  sys::Waker& w = l->w;
+TEST_F(Loop, NeverRaisesTheMarkForRequestsAndAnswers) {
+  ASSERT_NO_FATAL_FAILURE(start());
   Bytes answer = channelData(10, 'a');
   // Request size, and the most the wait may ask for (the rest of a packet).
   struct Case {
@@ -729,30 +725,26 @@ TEST(Transport, LoopNeverRaisesTheMarkForRequestsAndAnswers) {
   for (Case k : {Case{10, 1}, Case{32 * 1024, 64 * 1024}}) {
     size_t size = k.size;
     SCOPED_TRACE(size);
-    size_t from = marks.size();
+    size_t from = marks().size();
     for (int i = 0; i < 8; ++i) {
       Bytes req = channelData(size, char('0' + i));
       c.client->send(req);
       std::vector<Bytes> got;
-      ASSERT_TRUE(drive(s, w, got, [&] { return !got.empty(); }));
+      ASSERT_TRUE(drive(s(), w, got, [&] { return !got.empty(); }));
       ASSERT_EQ(got.size(), 1u);
       EXPECT_EQ(got[0], req);
-      ASSERT_FALSE(s.queueMessage(answer, {}));
-      ASSERT_TRUE(s.flushOutput().has_value());
+      ASSERT_FALSE(s().queueMessage(answer, {}));
+      ASSERT_TRUE(s().flushOutput().has_value());
       EXPECT_EQ(c.client->recv(), answer);
     }
-    for (size_t i = from; i < marks.size(); ++i) EXPECT_LE(marks[i], k.most) << i;
+    for (size_t i = from; i < marks().size(); ++i) EXPECT_LE(marks()[i], k.most) << i;
   }
 }
 
 // Right after a stream the client starts a key exchange and waits for our
 // answers: it completes, and data under the new keys follows.
-TEST(Transport, LoopKeyExchangeRightAfterAStream) {
-  auto l = startLoop();
-  Connected& c = l->c;
-  ASSERT_TRUE(c.server);
-  Transport& s = *c.server;
-  sys::Waker& w = l->w;
+TEST_F(Loop, KeyExchangeRightAfterAStream) {
+  ASSERT_NO_FATAL_FAILURE(start());
   Bytes data = channelData(32 * 1024), after = channelData(7, 'n');
   std::thread client([&] {
     for (int i = 0; i < 64; ++i) c.client->send(data);
@@ -763,22 +755,17 @@ TEST(Transport, LoopKeyExchangeRightAfterAStream) {
     c.client->send(after);
   });
   std::vector<Bytes> got;
-  bool all = drive(s, w, got, [&] { return got.size() == 65; });
+  bool all = drive(s(), w, got, [&] { return got.size() == 65; });
   client.join();
   ASSERT_TRUE(all) << got.size();
   EXPECT_EQ(got.back(), after);
-  EXPECT_EQ(s.kexCount(), 2u);
+  EXPECT_EQ(s().kexCount(), 2u);
 }
 
 // The peer's end ends a wait whatever mark it asked for: a stream cut off
 // in the middle of a packet is reported at once, not after the pause.
-TEST(Transport, LoopEndOfStreamEndsARaisedWait) {
-  auto l = startLoop();
-  Connected& c = l->c;
-  std::vector<size_t>& marks = *l->marks;
-  ASSERT_TRUE(c.server);
-  Transport& s = *c.server;
-  sys::Waker& w = l->w;
+TEST_F(Loop, EndOfStreamEndsARaisedWait) {
+  ASSERT_NO_FATAL_FAILURE(start());
   Bytes data = channelData(32 * 1024);
   std::thread client([&] {
     for (int i = 0; i < 64; ++i) c.client->send(data);
@@ -790,12 +777,12 @@ TEST(Transport, LoopEndOfStreamEndsARaisedWait) {
   std::vector<Bytes> got;
   Error end;
   bool ended = drive(
-      s, w, got, [] { return false; }, &end);
+      s(), w, got, [] { return false; }, &end);
   client.join();
   ASSERT_TRUE(ended) << got.size();
   EXPECT_EQ(got.size(), 64u);
   EXPECT_EQ(end.text(), "EOF");
-  EXPECT_EQ(anyMark(marks, kStreamMark), sys::Socket::readLowWaterHonoured());
+  EXPECT_EQ(anyMark(marks(), kStreamMark), sys::Socket::readLowWaterHonoured());
 }
 
 }  // namespace
