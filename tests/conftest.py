@@ -210,6 +210,23 @@ def run_ssh(port, key, command, *opts, user="node", timeout=60, input=None, ssh=
     return subprocess.run(args, capture_output=True, timeout=timeout, input=input)
 
 
+def paramiko_exec(t, command, timeout=30):
+    """One command on a new session of the paramiko transport t: its exit
+    status and standard output."""
+    ch = t.open_session(timeout=timeout)
+    ch.settimeout(timeout)
+    ch.exec_command(command)
+    out = b""
+    while True:
+        b = ch.recv(65536)
+        if not b:
+            break
+        out += b
+    status = ch.recv_exit_status()
+    ch.close()
+    return status, out
+
+
 def prefix_processes(prefix):
     """The processes of a Wine prefix: every Wine process (wineserver,
     services, the programs) carries WINEPREFIX in its environment."""

@@ -12,7 +12,7 @@ import time
 import paramiko
 import pytest
 
-from conftest import build_path, free_port
+from conftest import build_path, free_port, paramiko_exec
 
 BIN = os.environ.get("ORVIK_BIN") or build_path("orvik-agent")
 # The test variant, whose connection timers the environment can shorten.
@@ -82,18 +82,7 @@ def login(sock, key_path):
 
 
 def run(t, command):
-    ch = t.open_session(timeout=10)
-    ch.settimeout(30)
-    ch.exec_command(command)
-    out = b""
-    while True:
-        d = ch.recv(65536)
-        if not d:
-            break
-        out += d
-    status = ch.recv_exit_status()
-    ch.close()
-    return status, out
+    return paramiko_exec(t, command)
 
 
 class Agent:

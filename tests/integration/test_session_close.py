@@ -10,7 +10,7 @@ import time
 import paramiko
 import pytest
 
-from conftest import build_path, free_port
+from conftest import build_path, free_port, paramiko_exec
 
 BIN = os.environ.get("ORVIK_BIN") or build_path("orvik-agent")
 
@@ -26,17 +26,8 @@ def threads(pid):
 
 def run(t, command):
     """The answer of one command, which must succeed."""
-    ch = t.open_session(timeout=20)
-    ch.settimeout(20)
-    ch.exec_command(command)
-    out = b""
-    while True:
-        b = ch.recv(65536)
-        if not b:
-            break
-        out += b
-    assert ch.recv_exit_status() == 0
-    ch.close()
+    status, out = paramiko_exec(t, command, timeout=20)
+    assert status == 0
     return json.loads(out)
 
 
