@@ -21,7 +21,9 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <mutex>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -80,22 +82,26 @@ void runCommand(ssh::Channel& ch, const std::string& cmd, const ssh::Identity& i
   // Reads of 256 KiB: a coalesced turn of input goes straight into buf.
   // big writes 64 KiB at a time: larger writes measured slower (more of
   // each run falls out of the cache before it is framed).
-  Bytes buf(256 * 1024);
+  // Left unwritten until used (a fresh mapping at this size): a session that
+  // waits for input costs no resident memory for it.
+  constexpr size_t kReadBytes = 256 * 1024;
   constexpr size_t kWriteBytes = 64 * 1024;
+  std::unique_ptr<uint8_t[]> mem(new uint8_t[kReadBytes]);
+  std::span<uint8_t> buf(mem.get(), kReadBytes);
   if (cmd == "cat" || cmd == "discard") {
     for (;;) {
       auto n = ch.read(buf, ctx);
       if (!n || *n == 0) break;
-      if (cmd == "cat" && ch.write(ByteView(buf).first(*n), ctx)) break;
+      if (cmd == "cat" && ch.write(ByteView(buf.first(*n)), ctx)) break;
     }
   } else if (cmd == "whoami") {
     (void)ch.write(asBytes(id.key.fingerprint() + " " + id.grant.comment + "\n"), ctx);
   } else if (cmd.rfind("big ", 0) == 0) {
     size_t left = std::stoull(cmd.substr(4));
-    std::fill(buf.begin(), buf.end(), 'b');
+    std::fill_n(buf.begin(), kWriteBytes, 'b');
     while (left > 0) {
       size_t n = std::min(left, kWriteBytes);
-      if (ch.write(ByteView(buf).first(n), ctx)) break;
+      if (ch.write(ByteView(buf.first(n)), ctx)) break;
       left -= n;
     }
   } else if (cmd.rfind("exit ", 0) == 0) {
