@@ -2,7 +2,9 @@
 // node played over a fake transport.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
+#include <thread>
 
 #include "internal/orvagent/server/testserver_test.h"
 #include "internal/orvagent/update/releasesign.h"
@@ -110,6 +112,48 @@ TEST(KeysCommand, ListCutOffByCloseWithoutEofIsNotTaken) {
       EXPECT_EQ(f.rec.count("err=\"key list cut off before its end: ssh: channel closed\""), 1u)
           << f.rec.with("keys refused")[0];
   }
+}
+
+// A list larger than one read of the command, sent whole with its EOF and
+// the node's CLOSE right behind (all in one turn of the connection): every
+// line of it is taken, none is dropped with the channel.
+TEST(KeysCommand, ListLargerThanOneReadBeforeEofAndCloseIsTakenWhole) {
+  Fixture f;
+  const std::string mine = f.user.publicKey().authorizedKey() + " node-a\n";
+  auto keyLine = [](const char* name, size_t len) {
+    std::string l = ssh::PrivateKey::generateEd25519(name)->publicKey().authorizedKey() + " ";
+    l += std::string(len - l.size() - 1, 'c');
+    return l + "\n";
+  };
+  // The first packet is exactly what the command reads at once (32 KiB);
+  // the second follows it.
+  const std::string first = mine + keyLine("a", 11000) + keyLine("b", 11000);
+  const std::string head = first + keyLine("c", 32768 - first.size());
+  ASSERT_EQ(head.size(), 32768u);
+  const std::string tail = keyLine("d", 200) + keyLine("e", 200);
+  writeText(f.keysPath, mine);
+  f.impl().keys().invalidate();
+  Client c(f);
+  ASSERT_TRUE(c.openSession(1));
+  c.exec(1, "keys");
+  ASSERT_EQ(c.next()[0], ssh::kMsgChannelSuccess);
+  std::this_thread::sleep_for(200ms);  // the command waits for its input now
+  {
+    std::lock_guard lk(c.wire->mu);
+    for (const std::string* part : {&head, &tail})
+      c.wire->in.push_back(
+          Writer().u8(ssh::kMsgChannelData).u32(c.ids[1]).string(*part).take());
+    c.wire->in.push_back(Writer().u8(ssh::kMsgChannelEof).u32(c.ids[1]).take());
+    c.wire->in.push_back(Writer().u8(ssh::kMsgChannelClose).u32(c.ids[1]).take());
+    c.wire->cv.notify_all();
+  }
+  EXPECT_TRUE(c.read().closed);
+  ASSERT_TRUE(f.rec.waitFor("keys re"));
+  EXPECT_EQ(f.rec.count("keys replaced"), 1u) << f.rec.with("keys re")[0];
+  std::string now = readText(f.keysPath);
+  EXPECT_EQ(now.size(), head.size() + tail.size()) << "lines lost: the file holds "
+                                                    << std::count(now.begin(), now.end(), '\n')
+                                                    << " of 6";
 }
 
 // An update of a program file in the fixture's directory: 9.9.9 runs.
