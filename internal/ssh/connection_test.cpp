@@ -943,6 +943,80 @@ TEST(Connection, WriteHeldByAnUnfinishedKeyExchangeEndsWithinTheWriteTimeout) {
   (void)w.get();
 }
 
+// Our key exchange runs while a slow peer still reads the output queued
+// before our KEXINIT: each flush takes a little of it (the peer reads on),
+// and the messages held meanwhile wait for that, not for a peer that gave up.
+class SlowReaderTransport final : public Transport {
+ public:
+  SlowReaderTransport(std::unique_ptr<FakeTransport> in, std::shared_ptr<std::atomic<bool>> hold,
+                      std::shared_ptr<std::atomic<size_t>> backlog)
+      : in_(std::move(in)), hold_(std::move(hold)), backlog_(std::move(backlog)) {}
+  Result<Bytes> readMessage(const Context& ctx) override { return in_->readMessage(ctx); }
+  Result<bool> waitInput(sys::Waker& w, Duration timeout, bool writable) override {
+    if (writable && *backlog_ > 0) {
+      std::this_thread::sleep_for(2ms);  // the socket takes a little more now
+      return false;
+    }
+    return in_->waitInput(w, timeout, writable);
+  }
+  Result<bool> waitOutput(sys::Waker& w, Duration timeout) override {
+    return in_->waitOutput(w, timeout);
+  }
+  Error queueMessage(ByteView head, ByteView body) override {
+    return in_->queueMessage(head, body);
+  }
+  Result<bool> flushOutput() override {
+    size_t b = *backlog_;
+    *backlog_ = b > 1000 ? b - 1000 : 0;
+    return in_->flushOutput();
+  }
+  size_t outputPending() const override { return *backlog_ + in_->outputPending(); }
+  bool holding() const override { return *hold_; }
+  Error writeMessage(ByteView p, const Context& ctx) override { return in_->writeMessage(p, ctx); }
+  Error sendUnimplemented(const Context& ctx) override { return in_->sendUnimplemented(ctx); }
+  void disconnect(uint32_t reason, std::string_view text) override {
+    in_->disconnect(reason, text);
+  }
+  void close() override { in_->close(); }
+  const Bytes& sessionId() const override { return in_->sessionId(); }
+  const std::string& clientVersion() const override { return in_->clientVersion(); }
+  const Negotiated& negotiated() const override { return in_->negotiated(); }
+  std::string remoteAddr() const override { return in_->remoteAddr(); }
+  uint64_t kexCount() const override { return in_->kexCount(); }
+
+ private:
+  std::unique_ptr<FakeTransport> in_;
+  std::shared_ptr<std::atomic<bool>> hold_;
+  std::shared_ptr<std::atomic<size_t>> backlog_;
+};
+
+TEST(Connection, KeyExchangeBehindOutputThePeerStillReadsIsNotCutOff) {
+  auto clock = std::make_shared<sys::FakeClock>();
+  auto hold = std::make_shared<std::atomic<bool>>(false);
+  auto backlog = std::make_shared<std::atomic<size_t>>(0);
+  ServerConfig cfg;
+  cfg.transport.clock = clock;
+  cfg.writeTimeout = 1s;
+  Client c(cfg, true, [&](std::unique_ptr<FakeTransport> t) {
+    return std::make_unique<SlowReaderTransport>(std::move(t), hold, backlog);
+  });
+  *backlog = 100u << 20;  // far more than the peer reads during the test
+  *hold = true;
+  c.conn->sendGlobalRequest("nudge@example.com", false, {}, shortCtx());  // wakes the loop
+  size_t start = *backlog;
+  for (int i = 0; i < 15 && !c.conn->closed(); ++i) {
+    clock->advance(200ms);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_LT(backlog->load(), start) << "the peer read nothing: no progress was shown";
+  EXPECT_FALSE(c.conn->closed()) << "ended three write timeouts into a key exchange whose "
+                                    "KEXINIT the peer had not even reached yet";
+  *hold = false;
+  *backlog = 0;
+  c.conn->close();
+  (void)c.conn->wait();
+}
+
 TEST(Connection, ChannelTableIsBounded) {
   ServerConfig cfg;
   cfg.maxChannels = 2;
