@@ -495,11 +495,24 @@ Result<size_t> ChannelCore::read(std::span<uint8_t> buf, const Context& ctx) {
     lent = buf.data();
     lentCap = buf.size();
     lentLen = 0;
-    bool ok =
-        waitPort(lk, ctx, [&] { return lentLen > 0 || in != InHalf::Open || !sendingLocked(); });
-    n = lentLen;
-    lent = nullptr;
-    lentCap = lentLen = 0;
+    // Taken back on every way out, a failed allocation in the wait's
+    // included: buf may be gone once read has returned.
+    struct TakeBack {
+      ChannelCore& c;
+      std::unique_lock<std::mutex>& lk;
+      size_t& n;
+      ~TakeBack() {
+        if (!lk.owns_lock()) lk.lock();
+        n = c.lentLen;
+        c.lent = nullptr;
+        c.lentCap = c.lentLen = 0;
+      }
+    };
+    bool ok;
+    {
+      TakeBack back{*this, lk, n};
+      ok = waitPort(lk, ctx, [&] { return lentLen > 0 || in != InHalf::Open || !sendingLocked(); });
+    }
     // Bytes already in buf are the caller's, even when ctx ended meanwhile.
     if (!ok && n == 0) return fail(ctx.err());
   } else {
@@ -563,11 +576,18 @@ Error ChannelCore::postInTurn(std::unique_lock<std::mutex>& lk, ChanCmd cmd, uin
                               ByteView bytes, const Context& ctx) {
   sendTurn = true;
   lk.unlock();
-  Error e = post(cmd, arg, bytes, ctx);
-  lk.lock();
-  sendTurn = false;
-  if (waiters > 0) cv.notify_all();  // a write or the EOF may wait for the turn
-  return e;
+  // Given back however post ends (it may fail to allocate), or the
+  // channel's next write or EOF would wait for it until its time runs out.
+  struct EndTurn {
+    ChannelCore& c;
+    std::unique_lock<std::mutex>& lk;
+    ~EndTurn() {
+      if (!lk.owns_lock()) lk.lock();
+      c.sendTurn = false;
+      if (c.waiters > 0) c.cv.notify_all();  // a write or the EOF may wait for the turn
+    }
+  } end{*this, lk};
+  return post(cmd, arg, bytes, ctx);
 }
 
 Error ChannelCore::closeWrite(const Context& ctx) {

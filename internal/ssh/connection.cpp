@@ -537,6 +537,9 @@ Error ConnCore::flush() {
   if (!f) return f.error();
   size_t after = t->outputPending();
   auto now = clock->steady();
+  // A peer still taking our output (our KEXINIT may wait behind it) has not
+  // left our key exchange unfinished: its time starts again.
+  if (holdSince && after < before) holdSince = now;
   if (after == 0) {
     stallSince.reset();
   } else if (!stallSince || after < before) {

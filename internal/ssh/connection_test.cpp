@@ -1002,7 +1002,7 @@ TEST(Connection, KeyExchangeBehindOutputThePeerStillReadsIsNotCutOff) {
   });
   *backlog = 100u << 20;  // far more than the peer reads during the test
   *hold = true;
-  c.conn->sendGlobalRequest("nudge@example.com", false, {}, shortCtx());  // wakes the loop
+  (void)c.conn->sendGlobalRequest("nudge@example.com", false, {}, shortCtx());  // wakes the loop
   size_t start = *backlog;
   for (int i = 0; i < 15 && !c.conn->closed(); ++i) {
     clock->advance(200ms);

@@ -20,7 +20,11 @@ void KeysCommand::exec(const SessionCtx& s) {
   // Every wait below ends with the deadline or the connection; then the
   // channel closes without an answer.
   Context d = tok.withTimeout(cfg.KeysTimeout);
-  auto gone = tok.onCancel([&ch] { ch.close(); });
+  // Once the node's EOF came the input is whole and stays readable: closing
+  // would drop what is not read yet and leave a cut list that looks whole.
+  auto gone = tok.onCancel([&ch] {
+    if (!ch.peerEof()) ch.close();
+  });
   struct Done {
     Context& d;
     ~Done() { d.cancel(); }

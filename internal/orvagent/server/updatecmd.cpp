@@ -108,7 +108,10 @@ void UpdateCommand::exec(const SessionCtx& s) {
   const Config& cfg = srv_.config();
   ssh::Channel& ch = s.ch;
   Context d = s.tok.withTimeout(cfg.UpdateTimeout);
-  auto gone = s.tok.onCancel([&ch] { ch.close(); });
+  // As for keys: an upload that came whole (EOF) stays readable to its end.
+  auto gone = s.tok.onCancel([&ch] {
+    if (!ch.peerEof()) ch.close();
+  });
   struct Done {
     Context& d;
     ~Done() { d.cancel(); }

@@ -141,8 +141,7 @@ TEST(KeysCommand, ListLargerThanOneReadBeforeEofAndCloseIsTakenWhole) {
   {
     std::lock_guard lk(c.wire->mu);
     for (const std::string* part : {&head, &tail})
-      c.wire->in.push_back(
-          Writer().u8(ssh::kMsgChannelData).u32(c.ids[1]).string(*part).take());
+      c.wire->in.push_back(Writer().u8(ssh::kMsgChannelData).u32(c.ids[1]).string(*part).take());
     c.wire->in.push_back(Writer().u8(ssh::kMsgChannelEof).u32(c.ids[1]).take());
     c.wire->in.push_back(Writer().u8(ssh::kMsgChannelClose).u32(c.ids[1]).take());
     c.wire->cv.notify_all();
@@ -151,9 +150,8 @@ TEST(KeysCommand, ListLargerThanOneReadBeforeEofAndCloseIsTakenWhole) {
   ASSERT_TRUE(f.rec.waitFor("keys re"));
   EXPECT_EQ(f.rec.count("keys replaced"), 1u) << f.rec.with("keys re")[0];
   std::string now = readText(f.keysPath);
-  EXPECT_EQ(now.size(), head.size() + tail.size()) << "lines lost: the file holds "
-                                                    << std::count(now.begin(), now.end(), '\n')
-                                                    << " of 6";
+  EXPECT_EQ(now.size(), head.size() + tail.size())
+      << "lines lost: the file holds " << std::count(now.begin(), now.end(), '\n') << " of 6";
 }
 
 // An update of a program file in the fixture's directory: 9.9.9 runs.
