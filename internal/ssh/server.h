@@ -7,7 +7,10 @@
 // the caller's (serve()): that thread alone dispatches incoming messages and
 // runs the connection's timers. Channel opens go to onChannelOpen on that
 // thread, or wait for nextChannel; each session channel is served on a task
-// of the caller's. Every call below may be made from any thread. No call
+// of the caller's. Every call below may be made from any thread, except
+// that code the connection's thread runs (onChannelOpen, a close callback,
+// a Context's cancel callback it fires) must not write, send EOF or send a
+// request: those may wait for room that only that thread makes. No call
 // holds a lock while it waits on the network; waits are bounded by the
 // Context given.
 #pragma once
