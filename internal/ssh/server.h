@@ -10,7 +10,8 @@
 // of the caller's. Every call below may be made from any thread, except
 // that code the connection's thread runs (onChannelOpen, a close callback,
 // a Context's cancel callback it fires) must not write, send EOF or send a
-// request: those may wait for room that only that thread makes. No call
+// global request that wants a reply: those may wait for what only that
+// thread does (the peer's window, another writer's turn, the reply). No call
 // holds a lock while it waits on the network; waits are bounded by the
 // Context given.
 #pragma once
