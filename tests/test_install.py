@@ -7,6 +7,7 @@ import os
 import shutil
 import signal
 import subprocess
+import tempfile
 import time
 
 import pytest
@@ -76,8 +77,16 @@ class Prefix:
 
     def run(self, args, extra_env=None, timeout=120):
         env = {**self.env, **(extra_env or {})}
-        return subprocess.run(["wine"] + args, env=env, capture_output=True, text=True,
-                              timeout=timeout, stdin=subprocess.DEVNULL)
+        # Output into files, not pipes: a process of the prefix that inherits
+        # them must not keep the call from returning once ours has ended.
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            rc = subprocess.run(["wine"] + args, env=env, stdout=out, stderr=err,
+                                timeout=timeout, stdin=subprocess.DEVNULL).returncode
+            # Read as text mode would (universal newlines).
+            def text(f):
+                f.seek(0)
+                return f.read().decode(errors="replace").replace("\r\n", "\n").replace("\r", "\n")
+            return subprocess.CompletedProcess(args, rc, text(out), text(err))
 
     def service_values(self):
         r = self.run(["reg", "query", SERVICE_KEY])
