@@ -816,12 +816,11 @@ TEST(Connection, InputWaitsWhileThePeerLeavesMuchOutputUnread) {
   EXPECT_FALSE(c.conn->closed());
 }
 
-// A transport whose own key exchange runs while hold is set: what the
-// layers above queue meanwhile is held (not pending output), as the real
-// transport does between our KEXINIT and our NEWKEYS.
-class HoldingTransport final : public Transport {
+// The fake transport as the loop sees it, with our key exchange holding
+// the output while hold is set; the wrappers below change one part each.
+class ForwardingTransport : public Transport {
  public:
-  HoldingTransport(std::unique_ptr<FakeTransport> in, std::shared_ptr<std::atomic<bool>> hold)
+  ForwardingTransport(std::unique_ptr<FakeTransport> in, std::shared_ptr<std::atomic<bool>> hold)
       : in_(std::move(in)), hold_(std::move(hold)) {}
   Result<Bytes> readMessage(const Context& ctx) override { return in_->readMessage(ctx); }
   Result<bool> waitInput(sys::Waker& w, Duration timeout, bool writable) override {
@@ -831,19 +830,9 @@ class HoldingTransport final : public Transport {
     return in_->waitOutput(w, timeout);
   }
   Error queueMessage(ByteView head, ByteView body) override {
-    if (!*hold_ && held_.empty()) return in_->queueMessage(head, body);
-    Bytes& m = held_.emplace_back(head.begin(), head.end());
-    m.insert(m.end(), body.begin(), body.end());
-    return {};
+    return in_->queueMessage(head, body);
   }
-  Result<bool> flushOutput() override {
-    if (!*hold_) {
-      for (Bytes& m : held_)
-        if (Error e = in_->queueMessage(m, {})) return fail(e);
-      held_.clear();
-    }
-    return in_->flushOutput();
-  }
+  Result<bool> flushOutput() override { return in_->flushOutput(); }
   size_t outputPending() const override { return in_->outputPending(); }
   bool holding() const override { return *hold_; }
   Error writeMessage(ByteView p, const Context& ctx) override { return in_->writeMessage(p, ctx); }
@@ -858,9 +847,32 @@ class HoldingTransport final : public Transport {
   std::string remoteAddr() const override { return in_->remoteAddr(); }
   uint64_t kexCount() const override { return in_->kexCount(); }
 
- private:
+ protected:
   std::unique_ptr<FakeTransport> in_;
   std::shared_ptr<std::atomic<bool>> hold_;
+};
+
+// What the layers above queue while hold is set is held (not pending
+// output), as the real transport does between our KEXINIT and our NEWKEYS.
+class HoldingTransport final : public ForwardingTransport {
+ public:
+  using ForwardingTransport::ForwardingTransport;
+  Error queueMessage(ByteView head, ByteView body) override {
+    if (!*hold_ && held_.empty()) return in_->queueMessage(head, body);
+    Bytes& m = held_.emplace_back(head.begin(), head.end());
+    m.insert(m.end(), body.begin(), body.end());
+    return {};
+  }
+  Result<bool> flushOutput() override {
+    if (!*hold_) {
+      for (Bytes& m : held_)
+        if (Error e = in_->queueMessage(m, {})) return fail(e);
+      held_.clear();
+    }
+    return in_->flushOutput();
+  }
+
+ private:
   std::deque<Bytes> held_;
 };
 
@@ -946,12 +958,11 @@ TEST(Connection, WriteHeldByAnUnfinishedKeyExchangeEndsWithinTheWriteTimeout) {
 // Our key exchange runs while a slow peer still reads the output queued
 // before our KEXINIT: each flush takes a little of it (the peer reads on),
 // and the messages held meanwhile wait for that, not for a peer that gave up.
-class SlowReaderTransport final : public Transport {
+class SlowReaderTransport final : public ForwardingTransport {
  public:
   SlowReaderTransport(std::unique_ptr<FakeTransport> in, std::shared_ptr<std::atomic<bool>> hold,
                       std::shared_ptr<std::atomic<size_t>> backlog)
-      : in_(std::move(in)), hold_(std::move(hold)), backlog_(std::move(backlog)) {}
-  Result<Bytes> readMessage(const Context& ctx) override { return in_->readMessage(ctx); }
+      : ForwardingTransport(std::move(in), std::move(hold)), backlog_(std::move(backlog)) {}
   Result<bool> waitInput(sys::Waker& w, Duration timeout, bool writable) override {
     if (writable && *backlog_ > 0) {
       std::this_thread::sleep_for(2ms);  // the socket takes a little more now
@@ -959,34 +970,14 @@ class SlowReaderTransport final : public Transport {
     }
     return in_->waitInput(w, timeout, writable);
   }
-  Result<bool> waitOutput(sys::Waker& w, Duration timeout) override {
-    return in_->waitOutput(w, timeout);
-  }
-  Error queueMessage(ByteView head, ByteView body) override {
-    return in_->queueMessage(head, body);
-  }
   Result<bool> flushOutput() override {
     size_t b = *backlog_;
     *backlog_ = b > 1000 ? b - 1000 : 0;
     return in_->flushOutput();
   }
   size_t outputPending() const override { return *backlog_ + in_->outputPending(); }
-  bool holding() const override { return *hold_; }
-  Error writeMessage(ByteView p, const Context& ctx) override { return in_->writeMessage(p, ctx); }
-  Error sendUnimplemented(const Context& ctx) override { return in_->sendUnimplemented(ctx); }
-  void disconnect(uint32_t reason, std::string_view text) override {
-    in_->disconnect(reason, text);
-  }
-  void close() override { in_->close(); }
-  const Bytes& sessionId() const override { return in_->sessionId(); }
-  const std::string& clientVersion() const override { return in_->clientVersion(); }
-  const Negotiated& negotiated() const override { return in_->negotiated(); }
-  std::string remoteAddr() const override { return in_->remoteAddr(); }
-  uint64_t kexCount() const override { return in_->kexCount(); }
 
  private:
-  std::unique_ptr<FakeTransport> in_;
-  std::shared_ptr<std::atomic<bool>> hold_;
   std::shared_ptr<std::atomic<size_t>> backlog_;
 };
 
