@@ -765,24 +765,32 @@ TEST_F(Loop, KeyExchangeRightAfterAStream) {
 // The peer's end ends a wait whatever mark it asked for: a stream cut off
 // in the middle of a packet is reported at once, not after the pause.
 TEST_F(Loop, EndOfStreamEndsARaisedWait) {
-  ASSERT_NO_FATAL_FAILURE(start());
   Bytes data = channelData(32 * 1024);
-  std::thread client([&] {
-    for (int i = 0; i < 64; ++i) c.client->send(data);
-    // Half a packet, then the end.
-    c.client->split().holdAfter(1000);
-    c.client->send(data);
-    c.client->stream().shutdown();
-  });
-  std::vector<Bytes> got;
-  Error end;
-  bool ended = drive(
-      s(), w, got, [] { return false; }, &end);
-  client.join();
-  ASSERT_TRUE(ended) << got.size();
-  EXPECT_EQ(got.size(), 64u);
-  EXPECT_EQ(end.text(), "EOF");
-  EXPECT_EQ(anyMark(marks(), kStreamMark), sys::Socket::readLowWaterHonoured());
+  // A server slower than its client (a loaded machine, a sanitizer) may read
+  // the whole stream without waiting, so that no mark is raised: the run is
+  // repeated on a new connection until one was.
+  bool raised = false;
+  for (int run = 0; run < 10 && !raised; ++run) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::thread client([&] {
+      for (int i = 0; i < 64; ++i) c.client->send(data);
+      // Half a packet, then the end.
+      c.client->split().holdAfter(1000);
+      c.client->send(data);
+      c.client->stream().shutdown();
+    });
+    std::vector<Bytes> got;
+    Error end;
+    bool ended = drive(
+        s(), w, got, [] { return false; }, &end);
+    client.join();
+    ASSERT_TRUE(ended) << got.size();
+    EXPECT_EQ(got.size(), 64u);
+    EXPECT_EQ(end.text(), "EOF");
+    raised = anyMark(marks(), kStreamMark);
+    if (!sys::Socket::readLowWaterHonoured()) break;  // none is ever raised there
+  }
+  EXPECT_EQ(raised, sys::Socket::readLowWaterHonoured());
 }
 
 }  // namespace
